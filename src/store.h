@@ -1,0 +1,169 @@
+// The activity store: one SQLite connection to activity.db behind one mutex,
+// the records it reads and writes, their JSON forms, and the day key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace corvane {
+
+// ---- Time -------------------------------------------------------------------
+
+inline constexpr std::int64_t MS_PER_MINUTE = 60000;
+inline constexpr std::int64_t MS_PER_DAY = 86400000;
+inline constexpr std::string_view DAY_KEY_FORMAT = "%Y-%m-%d";
+
+// Current UTC time in whole milliseconds since the Unix epoch.
+std::int64_t now_ms();
+
+// Local calendar date of ts_ms as "%Y-%m-%d"; the empty text outside the calendar's range.
+std::string day_key(std::int64_t ts_ms);
+
+// ---- Records ----------------------------------------------------------------
+
+struct Span {
+  std::string app;
+  std::string title;
+  std::string signal_key;
+  std::int64_t start_ts = 0;
+  std::int64_t end_ts = 0;
+};
+
+struct PresenceInterval {
+  std::int64_t start_ts = 0;
+  std::int64_t end_ts = 0;
+};
+
+struct EvidenceItem {
+  std::string app;
+  std::string title;
+  std::int64_t minutes = 0;
+};
+
+struct Draft {
+  std::string id;
+  std::string day;
+  std::string candidate_id;
+  std::int64_t start_ts = 0;
+  std::int64_t end_ts = 0;
+  std::int64_t duration_min = 0;
+  double confidence = 0.0;
+  std::string source;
+  std::string status;
+  std::vector<std::string> signal_keys;
+  std::vector<EvidenceItem> evidence;
+};
+
+struct ResolvedWindow {
+  std::string candidate_id;
+  std::vector<std::string> signal_keys;
+  std::int64_t start_ts = 0;
+  std::int64_t end_ts = 0;
+};
+
+// An assignment sent by the page: JSON keys "key", "candidateId", "confidence".
+struct Assignment {
+  std::string key;
+  std::string candidate_id;
+  double confidence = 0.0;
+};
+
+// DraftStatus texts.
+namespace draft_status {
+inline constexpr std::string_view PENDING = "pending";
+inline constexpr std::string_view PUSHED = "pushed";
+inline constexpr std::string_view ACCEPTED = "accepted";
+inline constexpr std::string_view DISMISSED = "dismissed";
+inline constexpr std::string_view REMOVED = "removed";
+}  // namespace draft_status
+
+// ---- JSON forms ---------------------------------------------------------------
+
+std::string write_drafts_json(const std::vector<Draft>& drafts);
+std::string write_evidence_json(const std::vector<EvidenceItem>& items);
+std::string write_signal_keys_json(const std::vector<std::string>& keys);
+
+// Column readers: nothing on any refusal.
+std::optional<std::vector<EvidenceItem>> read_evidence_list(std::string_view text);
+std::optional<std::vector<std::string>> read_signal_key_list(std::string_view text);
+
+// ---- Store --------------------------------------------------------------------
+
+inline constexpr std::string_view ACTIVITY_DB_FILE = "activity.db";
+inline constexpr int DB_BUSY_TIMEOUT_MS = 5000;
+inline constexpr std::int64_t DRAFT_RETENTION_FACTOR = 3;
+inline constexpr std::int64_t RETENTION_DAYS = 7;
+extern const std::string_view SCHEMA_SQL;
+
+// A list read or lookup that could not prepare or bind: "<query text>: <SQLite message>".
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Store {
+ public:
+  // Throws StoreError "open activity db: ..." or "init activity db schema: ...".
+  static std::shared_ptr<Store> open(const std::filesystem::path& dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void purge_older_than(std::int64_t days, std::int64_t now_ms);
+
+  // Spans, presence, settings.
+  void insert_span(const std::string& day, const std::string& app, const std::string& title,
+                   const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts);
+  std::vector<Span> spans_for_day(const std::string& day);
+  std::int64_t span_count_for_day(const std::string& day);
+  void insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts);
+  std::vector<PresenceInterval> presence_for_day(const std::string& day);
+  std::optional<std::string> bridge_key();
+  // Stores "sha256:" + hex digest of key, never the key.
+  void set_bridge_key(const std::string& key);
+
+  // Rules, AI assignments, skips.
+  void upsert_rule(const std::string& signal_key, const std::string& candidate_id, std::int64_t now_ms);
+  std::unordered_map<std::string, std::string> rules_for_keys(const std::vector<std::string>& keys);
+  void save_llm_assignments(const std::string& day, const std::vector<Assignment>& assignments,
+                            std::int64_t now_ms);
+  std::unordered_map<std::string, std::pair<std::string, double>> llm_assignments_for_keys(
+      const std::string& day, const std::vector<std::string>& keys);
+  void save_llm_skips(const std::string& day, const std::vector<std::pair<std::string, std::int64_t>>& skips,
+                      std::int64_t now_ms);
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> llm_skips_for_keys(
+      const std::string& day, const std::vector<std::string>& keys);
+
+  // Drafts.
+  std::vector<Draft> drafts_with_status(const std::string& day, const std::string& status);
+  std::vector<Draft> drafts_for_day(const std::string& day);
+  void mark_drafts_pushed(const std::vector<std::string>& ids);
+  void delete_removed_drafts(const std::vector<std::string>& ids);
+  std::optional<std::pair<std::string, std::vector<std::string>>> set_draft_status(const std::string& id,
+                                                                                   const std::string& status);
+  std::vector<std::string> resolved_signal_keys(const std::string& day);
+  std::vector<ResolvedWindow> resolved_windows(const std::string& day);
+  // Deletes the day's pending drafts and writes the given ones. A stored accepted or
+  // dismissed draft is never overwritten: the ids of the drafts left unwritten for that
+  // reason are returned, in list order.
+  std::vector<std::string> replace_pending_drafts(const std::string& day, const std::vector<Draft>& drafts);
+  std::vector<std::string> reconcile_pushed_drafts(const std::string& day, const std::vector<std::string>& kept_ids);
+
+ private:
+  explicit Store(sqlite3* db);
+  sqlite3* db_;
+  std::mutex mutex_;
+};
+
+}  // namespace corvane
