@@ -43,6 +43,14 @@ class Window {
   virtual bool eval(const std::string& script) = 0;
 };
 
+// An event of a window. A close request can be prevented through its own handle.
+struct WindowEvent {
+  enum class Kind { close_requested, other };
+  Kind kind = Kind::other;
+  // Set for close_requested: keeps the window open.
+  std::function<void()> prevent_close;
+};
+
 // ---- The registry of shared state ---------------------------------------------
 
 // One value per type, registered once at setup and found by its type.
