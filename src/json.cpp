@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -165,8 +166,109 @@ std::string invalid_type(const Json& v, std::string_view expected) {
   return s;
 }
 
-std::string write(const OrderedJson& v) {
+namespace {
+
+std::string dump_plain(const OrderedJson& v) {
   return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// The shortest digits that read back to the same double, laid out as the
+// library lays out its own (1.0, 0.001, 1e+21), which is not always shortest.
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  char sci[64];
+  const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  std::size_t i = 0;
+  if (s[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  const std::size_t e = s.find('e');
+  std::string digits;
+  for (std::size_t k = i; k < e; ++k) {
+    if (s[k] != '.') digits += s[k];
+  }
+  int exp10 = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // position of the decimal point
+  constexpr int min_exp = -4;
+  constexpr int max_exp = std::numeric_limits<double>::digits10;
+  if (k <= n && n <= max_exp) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= max_exp) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (min_exp < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    char buf[16];
+    const int x = n - 1;
+    std::snprintf(buf, sizeof buf, "e%c%02d", x < 0 ? '-' : '+', x < 0 ? -x : x);
+    out += buf;
+  }
+}
+
+void write_value(std::string& out, const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::number_float:
+      append_float(out, v.get<double>());
+      return;
+    case OrderedJson::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case OrderedJson::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += dump_plain(OrderedJson(key));
+        out += ':';
+        write_value(out, value);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += dump_plain(v);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string write(const OrderedJson& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
 }
 
 std::string quote(std::string_view s) {

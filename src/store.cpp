@@ -1,1 +1,808 @@
 #include "store.h"
+
+#include <sqlite3.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include "json.h"
+#include "text.h"
+
+namespace corvane {
+
+// ---- Time -------------------------------------------------------------------
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// Floor division for a positive divisor.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b) != 0 && a < 0) --q;
+  return q;
+}
+
+// Proleptic Gregorian date of a day number counted from 1970-01-01.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+constexpr CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return CivilDate{m <= 2 ? y + 1 : y, m, d};
+}
+
+constexpr std::int64_t MIN_CALENDAR_YEAR = -262143;
+constexpr std::int64_t MAX_CALENDAR_YEAR = 262142;
+
+std::string format_day(std::int64_t year, unsigned month, unsigned day) {
+  char buf[48];
+  if (year >= 0 && year <= 9999) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(year), month, day);
+  } else {
+    std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02u", static_cast<long long>(year), month, day);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string day_key(std::int64_t ts_ms) {
+  const std::int64_t secs = floor_div(ts_ms, 1000);
+  const CivilDate utc = civil_from_days(floor_div(secs, 86400));
+  if (utc.year < MIN_CALENDAR_YEAR || utc.year > MAX_CALENDAR_YEAR) return std::string();
+
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) {
+    // No usable time-zone rules: the UTC date.
+    return format_day(utc.year, utc.month, utc.day);
+  }
+  return format_day(static_cast<std::int64_t>(local.tm_year) + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                    static_cast<unsigned>(local.tm_mday));
+}
+
+// ---- JSON forms -----------------------------------------------------------------
+
+namespace {
+
+json::OrderedJson signal_keys_value(const std::vector<std::string>& keys) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& k : keys) arr.push_back(k);
+  return arr;
+}
+
+json::OrderedJson evidence_value(const std::vector<EvidenceItem>& items) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& e : items) {
+    json::OrderedJson o = json::OrderedJson::object();
+    o["app"] = e.app;
+    o["title"] = e.title;
+    o["minutes"] = e.minutes;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+// One evidence element, in object or three-element array form.
+std::optional<EvidenceItem> read_evidence_item(const json::Json& v) {
+  EvidenceItem item;
+  if (v.is_array()) {
+    if (v.size() != 3 || !v[0].is_string() || !v[1].is_string()) return std::nullopt;
+    const auto minutes = json::as_int64(v[2]);
+    if (!minutes) return std::nullopt;
+    item.app = v[0].get<std::string>();
+    item.title = v[1].get<std::string>();
+    item.minutes = *minutes;
+    return item;
+  }
+  if (!v.is_object()) return std::nullopt;
+  // The strict parser has already refused repeated keys.
+  bool has_app = false, has_title = false, has_minutes = false;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "app") {
+      if (!value.is_string()) return std::nullopt;
+      item.app = value.get<std::string>();
+      has_app = true;
+    } else if (key == "title") {
+      if (!value.is_string()) return std::nullopt;
+      item.title = value.get<std::string>();
+      has_title = true;
+    } else if (key == "minutes") {
+      const auto minutes = json::as_int64(value);
+      if (!minutes) return std::nullopt;
+      item.minutes = *minutes;
+      has_minutes = true;
+    }
+  }
+  if (!has_app || !has_title || !has_minutes) return std::nullopt;
+  return item;
+}
+
+}  // namespace
+
+std::string write_signal_keys_json(const std::vector<std::string>& keys) {
+  return json::write(signal_keys_value(keys));
+}
+
+std::string write_evidence_json(const std::vector<EvidenceItem>& items) {
+  return json::write(evidence_value(items));
+}
+
+std::string write_drafts_json(const std::vector<Draft>& drafts) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& d : drafts) {
+    json::OrderedJson o = json::OrderedJson::object();
+    o["id"] = d.id;
+    o["day"] = d.day;
+    o["candidateId"] = d.candidate_id;
+    o["startTs"] = d.start_ts;
+    o["endTs"] = d.end_ts;
+    o["durationMin"] = d.duration_min;
+    if (std::isfinite(d.confidence)) {
+      o["confidence"] = d.confidence;
+    } else {
+      o["confidence"] = nullptr;
+    }
+    o["source"] = d.source;
+    o["status"] = d.status;
+    o["signalKeys"] = signal_keys_value(d.signal_keys);
+    o["evidence"] = evidence_value(d.evidence);
+    arr.push_back(std::move(o));
+  }
+  return json::write(arr);
+}
+
+std::optional<std::vector<EvidenceItem>> read_evidence_list(std::string_view text) {
+  const auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<EvidenceItem> items;
+  items.reserve(parsed->size());
+  for (const auto& element : *parsed) {
+    auto item = read_evidence_item(element);
+    if (!item) return std::nullopt;
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+std::optional<std::vector<std::string>> read_signal_key_list(std::string_view text) {
+  const auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<std::string> keys;
+  keys.reserve(parsed->size());
+  for (const auto& element : *parsed) {
+    if (!element.is_string()) return std::nullopt;
+    keys.push_back(element.get<std::string>());
+  }
+  return keys;
+}
+
+// ---- SQLite wrapper ---------------------------------------------------------------
+
+namespace {
+
+// One prepared statement, finalised when it goes out of scope. Parameters are
+// bound by number; columns convert only from the storage class they stand for.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) {
+    if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+      rc_ = SQLITE_TOOBIG;
+      return;
+    }
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc_ == SQLITE_OK && stmt_ == nullptr) rc_ = SQLITE_MISUSE;  // empty SQL
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+
+  bool bind(int index, std::string_view value) {
+    return sqlite3_bind_text64(stmt_, index, value.data(), static_cast<sqlite3_uint64>(value.size()),
+                               SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+  }
+  bool bind(int index, std::int64_t value) {
+    return sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
+  }
+  bool bind(int index, double value) { return sqlite3_bind_double(stmt_, index, value) == SQLITE_OK; }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_); }
+
+  // Runs a statement that returns no rows to its end.
+  bool run() {
+    int rc;
+    do {
+      rc = step();
+    } while (rc == SQLITE_ROW);
+    return rc == SQLITE_DONE;
+  }
+
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  std::optional<std::string> text(int col) {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    if (p == nullptr) return n == 0 ? std::optional<std::string>(std::string()) : std::nullopt;
+    std::string_view s(p, static_cast<std::size_t>(n));
+    if (!text::is_valid_utf8(s)) return std::nullopt;
+    return std::string(s);
+  }
+
+  std::optional<std::int64_t> integer(int col) {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+  }
+
+  std::optional<double> real(int col) {
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_FLOAT: return sqlite3_column_double(stmt_, col);
+      case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(stmt_, col));
+      default: return std::nullopt;
+    }
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+std::string message(sqlite3* db) {
+  const char* m = sqlite3_errmsg(db);
+  return m != nullptr ? m : "unknown error";
+}
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+  std::string s(what);
+  s += ": ";
+  s += message(db);
+  throw StoreError(s);
+}
+
+// A list read's statement, prepared and bound, or the operation's failure.
+template <typename... Args>
+void prepare_bound(Statement& st, sqlite3* db, std::string_view prepare_text, std::string_view run_text,
+                   const Args&... args) {
+  if (!st.ok()) fail(db, prepare_text);
+  int index = 1;
+  const bool bound = (st.bind(index++, args) && ...);
+  if (!bound) fail(db, run_text);
+}
+
+// A write: prepare, bind, run; any failure is dropped.
+template <typename... Args>
+void write(sqlite3* db, std::string_view sql, const Args&... args) {
+  Statement st(db, sql);
+  if (!st.ok()) return;
+  int index = 1;
+  if (!(st.bind(index++, args) && ...)) return;
+  st.run();
+}
+
+std::int64_t clamp_to_int64(__int128 v) {
+  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+bool is_final_decision(std::string_view status) {
+  return status == draft_status::ACCEPTED || status == draft_status::DISMISSED;
+}
+
+}  // namespace
+
+// ---- Schema ---------------------------------------------------------------------
+
+const std::string_view SCHEMA_SQL =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS spans (\n"
+    "\tid INTEGER PRIMARY KEY,\n"
+    "\tday TEXT NOT NULL,\n"
+    "\tapp TEXT NOT NULL,\n"
+    "\ttitle TEXT NOT NULL,\n"
+    "\tsignal_key TEXT NOT NULL,\n"
+    "\tstart_ts INTEGER NOT NULL,\n"
+    "\tend_ts INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS spans_day ON spans(day);\n"
+    "CREATE TABLE IF NOT EXISTS rules (\n"
+    "\tsignal_key TEXT PRIMARY KEY,\n"
+    "\tcandidate_id TEXT NOT NULL,\n"
+    "\thits INTEGER NOT NULL DEFAULT 1,\n"
+    "\tlast_used INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS drafts (\n"
+    "\tid TEXT PRIMARY KEY,\n"
+    "\tday TEXT NOT NULL,\n"
+    "\tcandidate_id TEXT NOT NULL,\n"
+    "\tstart_ts INTEGER NOT NULL,\n"
+    "\tend_ts INTEGER NOT NULL DEFAULT 0,\n"
+    "\tduration_min INTEGER NOT NULL,\n"
+    "\tconfidence REAL NOT NULL,\n"
+    "\tsource TEXT NOT NULL,\n"
+    "\tstatus TEXT NOT NULL,\n"
+    "\tsignal_keys TEXT NOT NULL,\n"
+    "\tevidence TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS drafts_day ON drafts(day);\n"
+    "CREATE TABLE IF NOT EXISTS settings (\n"
+    "\tkey TEXT PRIMARY KEY,\n"
+    "\tvalue TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS presence (\n"
+    "\tid INTEGER PRIMARY KEY,\n"
+    "\tday TEXT NOT NULL,\n"
+    "\tstart_ts INTEGER NOT NULL,\n"
+    "\tend_ts INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS presence_day ON presence(day);\n"
+    "CREATE TABLE IF NOT EXISTS llm_skips (\n"
+    "\tday TEXT NOT NULL,\n"
+    "\tsignal_key TEXT NOT NULL,\n"
+    "\tminutes INTEGER NOT NULL,\n"
+    "\tts INTEGER NOT NULL,\n"
+    "\tPRIMARY KEY (day, signal_key)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS llm_assignments (\n"
+    "\tday TEXT NOT NULL,\n"
+    "\tsignal_key TEXT NOT NULL,\n"
+    "\tcandidate_id TEXT NOT NULL,\n"
+    "\tconfidence REAL NOT NULL,\n"
+    "\tts INTEGER NOT NULL,\n"
+    "\tPRIMARY KEY (day, signal_key)\n"
+    ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS web_span_unique ON spans(signal_key, start_ts) WHERE app = 'web';\n";
+
+// ---- Opening and retention ----------------------------------------------------------
+
+Store::Store(sqlite3* db) : db_(db) {}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+std::shared_ptr<Store> Store::open(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a missing directory makes the open below fail
+
+  const std::string path = (dir / ACTIVITY_DB_FILE).string();
+  if (path.find('\0') != std::string::npos) {
+    throw StoreError("open activity db: path holds a NUL byte");
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    std::string m = db != nullptr ? message(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw StoreError("open activity db: " + m);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, DB_BUSY_TIMEOUT_MS);
+  // From here the handle is owned by the store, so every path out closes it.
+  std::shared_ptr<Store> store(new Store(db));
+
+  // An llm_skips table from before the per-day layout is discarded.
+  {
+    std::int64_t count = 0;
+    {
+      Statement st(db, "SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'");
+      if (st.ok() && st.step() == SQLITE_ROW) count = st.integer(0).value_or(0);
+    }
+    if (count == 0) write(db, "DROP TABLE IF EXISTS llm_skips");
+  }
+  // Fails without effect on a first start or when the column is already there.
+  write(db, "ALTER TABLE drafts ADD COLUMN end_ts INTEGER NOT NULL DEFAULT 0");
+
+  const std::string schema(SCHEMA_SQL);
+  char* err = nullptr;
+  if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err != nullptr ? err : message(db);
+    sqlite3_free(err);
+    throw StoreError("init activity db schema: " + m);
+  }
+  return store;
+}
+
+void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
+  // Exact arithmetic, saturated: a huge days value keeps or purges everything
+  // instead of wrapping around.
+  const std::int64_t cutoff = clamp_to_int64(static_cast<__int128>(now_ms) - static_cast<__int128>(days) * MS_PER_DAY);
+  const std::int64_t draft_cutoff = clamp_to_int64(static_cast<__int128>(now_ms) -
+                                                   static_cast<__int128>(days) * DRAFT_RETENTION_FACTOR * MS_PER_DAY);
+  std::lock_guard lock(mutex_);
+  write(db_, "DELETE FROM spans WHERE end_ts < ?1", cutoff);
+  write(db_, "DELETE FROM presence WHERE end_ts < ?1", cutoff);
+  write(db_, "DELETE FROM drafts WHERE start_ts < ?1", draft_cutoff);
+  write(db_, "DELETE FROM llm_skips WHERE ts < ?1", cutoff);
+  write(db_, "DELETE FROM llm_assignments WHERE ts < ?1", cutoff);
+}
+
+// ---- Spans, presence, settings ----------------------------------------------------------
+
+void Store::insert_span(const std::string& day, const std::string& app, const std::string& title,
+                        const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts) {
+  std::lock_guard lock(mutex_);
+  write(db_, "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        std::string_view(day), std::string_view(app), std::string_view(title), std::string_view(signal_key), start_ts,
+        end_ts);
+}
+
+std::vector<Span> Store::spans_for_day(const std::string& day) {
+  std::lock_guard lock(mutex_);
+  Statement st(db_, "SELECT app, title, signal_key, start_ts, end_ts FROM spans WHERE day = ?1 ORDER BY start_ts");
+  prepare_bound(st, db_, "prepare spans query", "run spans query", std::string_view(day));
+  std::vector<Span> out;
+  while (st.step() == SQLITE_ROW) {
+    auto app = st.text(0);
+    auto title = st.text(1);
+    auto key = st.text(2);
+    const auto start = st.integer(3);
+    const auto end = st.integer(4);
+    if (!app || !title || !key || !start || !end) continue;
+    out.push_back(Span{std::move(*app), std::move(*title), std::move(*key), *start, *end});
+  }
+  return out;
+}
+
+std::int64_t Store::span_count_for_day(const std::string& day) {
+  std::lock_guard lock(mutex_);
+  Statement st(db_, "SELECT COUNT(*) FROM spans WHERE day = ?1");
+  if (!st.ok() || !st.bind(1, std::string_view(day)) || st.step() != SQLITE_ROW) return 0;
+  return st.integer(0).value_or(0);
+}
+
+void Store::insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts) {
+  std::lock_guard lock(mutex_);
+  write(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)", std::string_view(day), start_ts,
+        end_ts);
+}
+
+std::vector<PresenceInterval> Store::presence_for_day(const std::string& day) {
+  std::lock_guard lock(mutex_);
+  Statement st(db_, "SELECT start_ts, end_ts FROM presence WHERE day = ?1 ORDER BY start_ts");
+  prepare_bound(st, db_, "prepare presence query", "run presence query", std::string_view(day));
+  std::vector<PresenceInterval> out;
+  while (st.step() == SQLITE_ROW) {
+    const auto start = st.integer(0);
+    const auto end = st.integer(1);
+    if (!start || !end) continue;
+    out.push_back(PresenceInterval{*start, *end});
+  }
+  return out;
+}
+
+std::optional<std::string> Store::bridge_key() {
+  std::lock_guard lock(mutex_);
+  Statement st(db_, "SELECT value FROM settings WHERE key = 'bridgeKey'");
+  if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
+  return st.text(0);
+}
+
+void Store::set_bridge_key(const std::string& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr) != 1) return;
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string value = "sha256:";
+  for (unsigned int i = 0; i < len; ++i) {
+    value.push_back(HEX[digest[i] >> 4]);
+    value.push_back(HEX[digest[i] & 0x0F]);
+  }
+  std::lock_guard lock(mutex_);
+  write(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES ('bridgeKey', ?1)", std::string_view(value));
+}
+
+// ---- Rules, AI assignments, skips ----------------------------------------------------------
+
+void Store::upsert_rule(const std::string& signal_key, const std::string& candidate_id, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  write(db_,
+        "INSERT INTO rules (signal_key, candidate_id, hits, last_used) VALUES (?1, ?2, 1, ?3)\n\t\t\t ON "
+        "CONFLICT(signal_key) DO UPDATE SET candidate_id = ?2, hits = hits + 1, last_used = ?3",
+        std::string_view(signal_key), std::string_view(candidate_id), now_ms);
+}
+
+std::unordered_map<std::string, std::string> Store::rules_for_keys(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  std::unordered_map<std::string, std::string> out;
+  Statement st(db_, "SELECT candidate_id FROM rules WHERE signal_key = ?1");
+  if (!st.ok()) fail(db_, "prepare rule query");
+  for (const auto& key : keys) {
+    st.reset();
+    if (!st.bind(1, std::string_view(key)) || st.step() != SQLITE_ROW) continue;
+    auto candidate = st.text(0);
+    if (!candidate) continue;
+    out[key] = std::move(*candidate);
+  }
+  return out;
+}
+
+void Store::save_llm_assignments(const std::string& day, const std::vector<Assignment>& assignments,
+                                 std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  for (const auto& a : assignments) {
+    write(db_,
+          "INSERT OR REPLACE INTO llm_assignments (day, signal_key, candidate_id, confidence, ts) VALUES (?1, ?2, ?3, "
+          "?4, ?5)",
+          std::string_view(day), std::string_view(a.key), std::string_view(a.candidate_id), a.confidence, now_ms);
+  }
+}
+
+std::unordered_map<std::string, std::pair<std::string, double>> Store::llm_assignments_for_keys(
+    const std::string& day, const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  std::unordered_map<std::string, std::pair<std::string, double>> out;
+  Statement st(db_, "SELECT candidate_id, confidence FROM llm_assignments WHERE day = ?1 AND signal_key = ?2");
+  if (!st.ok()) fail(db_, "prepare llm assignment query");
+  for (const auto& key : keys) {
+    st.reset();
+    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key)) || st.step() != SQLITE_ROW) {
+      continue;
+    }
+    auto candidate = st.text(0);
+    const auto confidence = st.real(1);
+    if (!candidate || !confidence) continue;
+    out[key] = {std::move(*candidate), *confidence};
+  }
+  return out;
+}
+
+void Store::save_llm_skips(const std::string& day, const std::vector<std::pair<std::string, std::int64_t>>& skips,
+                           std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, minutes] : skips) {
+    write(db_, "INSERT OR REPLACE INTO llm_skips (day, signal_key, minutes, ts) VALUES (?1, ?2, ?3, ?4)",
+          std::string_view(day), std::string_view(key), minutes, now_ms);
+  }
+}
+
+std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> Store::llm_skips_for_keys(
+    const std::string& day, const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+  Statement st(db_, "SELECT minutes, ts FROM llm_skips WHERE day = ?1 AND signal_key = ?2");
+  if (!st.ok()) fail(db_, "prepare llm skip query");
+  for (const auto& key : keys) {
+    st.reset();
+    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key)) || st.step() != SQLITE_ROW) {
+      continue;
+    }
+    const auto minutes = st.integer(0);
+    const auto ts = st.integer(1);
+    if (!minutes || !ts) continue;
+    out[key] = {*minutes, *ts};
+  }
+  return out;
+}
+
+// ---- Drafts ------------------------------------------------------------------------
+
+namespace {
+
+std::optional<Draft> read_draft_row(Statement& st) {
+  auto id = st.text(0);
+  auto day = st.text(1);
+  auto candidate = st.text(2);
+  const auto start = st.integer(3);
+  const auto end = st.integer(4);
+  const auto duration = st.integer(5);
+  const auto confidence = st.real(6);
+  auto source = st.text(7);
+  auto status = st.text(8);
+  const auto keys_text = st.text(9);
+  const auto evidence_text = st.text(10);
+  if (!id || !day || !candidate || !start || !end || !duration || !confidence || !source || !status || !keys_text ||
+      !evidence_text) {
+    return std::nullopt;
+  }
+  Draft d;
+  d.id = std::move(*id);
+  d.day = std::move(*day);
+  d.candidate_id = std::move(*candidate);
+  d.start_ts = *start;
+  d.end_ts = *end;
+  d.duration_min = *duration;
+  d.confidence = *confidence;
+  d.source = std::move(*source);
+  d.status = std::move(*status);
+  d.signal_keys = read_signal_key_list(*keys_text).value_or(std::vector<std::string>{});
+  d.evidence = read_evidence_list(*evidence_text).value_or(std::vector<EvidenceItem>{});
+  return d;
+}
+
+std::optional<ResolvedWindow> read_resolved_window_row(Statement& st) {
+  auto candidate = st.text(0);
+  const auto keys_text = st.text(1);
+  const auto start = st.integer(2);
+  const auto end = st.integer(3);
+  const auto duration = st.integer(4);
+  if (!candidate || !keys_text || !start || !end || !duration) return std::nullopt;
+  ResolvedWindow w;
+  w.candidate_id = std::move(*candidate);
+  w.signal_keys = read_signal_key_list(*keys_text).value_or(std::vector<std::string>{});
+  w.start_ts = *start;
+  if (*end > *start) {
+    w.end_ts = *end;
+  } else {
+    // Rows from before the end column, or with an end not after the start. Saturated,
+    // since a damaged row may hold any numbers.
+    w.end_ts = clamp_to_int64(static_cast<__int128>(*start) + static_cast<__int128>(*duration) * MS_PER_MINUTE);
+  }
+  return w;
+}
+
+// Appends the keys of one resolved-keys row; a refused text adds none.
+bool read_resolved_keys_row(Statement& st, std::vector<std::string>& out) {
+  const auto keys_text = st.text(0);
+  if (!keys_text) return false;
+  if (auto keys = read_signal_key_list(*keys_text)) {
+    for (auto& k : *keys) out.push_back(std::move(k));
+  }
+  return true;
+}
+
+// The id column of every row of an id query.
+std::vector<std::string> read_ids(Statement& st) {
+  std::vector<std::string> ids;
+  while (st.step() == SQLITE_ROW) {
+    if (auto id = st.text(0)) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<Draft> Store::drafts_with_status(const std::string& day, const std::string& status) {
+  std::lock_guard lock(mutex_);
+  Statement st(db_,
+               "SELECT id, day, candidate_id, start_ts, end_ts, duration_min, confidence, source, status, signal_keys, "
+               "evidence\n\t\t\t\t FROM drafts WHERE day = ?1 AND status = ?2 ORDER BY duration_min DESC");
+  prepare_bound(st, db_, "prepare drafts query", "run drafts query", std::string_view(day),
+                std::string_view(status));
+  std::vector<Draft> out;
+  while (st.step() == SQLITE_ROW) {
+    if (auto d = read_draft_row(st)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+std::vector<Draft> Store::drafts_for_day(const std::string& day) {
+  std::vector<Draft> out = drafts_with_status(day, std::string(draft_status::PENDING));
+  std::vector<Draft> pushed = drafts_with_status(day, std::string(draft_status::PUSHED));
+  out.insert(out.end(), std::make_move_iterator(pushed.begin()), std::make_move_iterator(pushed.end()));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Draft& a, const Draft& b) { return a.duration_min > b.duration_min; });
+  return out;
+}
+
+void Store::mark_drafts_pushed(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  for (const auto& id : ids) {
+    write(db_, "UPDATE drafts SET status = 'pushed' WHERE id = ?1 AND status = 'pending'", std::string_view(id));
+  }
+}
+
+void Store::delete_removed_drafts(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  for (const auto& id : ids) {
+    write(db_, "DELETE FROM drafts WHERE id = ?1 AND status = 'removed'", std::string_view(id));
+  }
+}
+
+std::optional<std::pair<std::string, std::vector<std::string>>> Store::set_draft_status(const std::string& id,
+                                                                                        const std::string& status) {
+  std::lock_guard lock(mutex_);
+  std::optional<std::pair<std::string, std::vector<std::string>>> found;
+  {
+    Statement st(db_, "SELECT candidate_id, signal_keys FROM drafts WHERE id = ?1");
+    if (st.ok() && st.bind(1, std::string_view(id)) && st.step() == SQLITE_ROW) {
+      auto candidate = st.text(0);
+      const auto keys_text = st.text(1);
+      if (candidate && keys_text) {
+        found.emplace(std::move(*candidate), read_signal_key_list(*keys_text).value_or(std::vector<std::string>{}));
+      }
+    }
+  }
+  write(db_, "UPDATE drafts SET status = ?2 WHERE id = ?1", std::string_view(id), std::string_view(status));
+  return found;
+}
+
+std::vector<std::string> Store::resolved_signal_keys(const std::string& day) {
+  std::lock_guard lock(mutex_);
+  Statement st(db_, "SELECT signal_keys FROM drafts WHERE day = ?1 AND status IN ('accepted', 'dismissed')");
+  prepare_bound(st, db_, "prepare resolved keys query", "run resolved keys query", std::string_view(day));
+  std::vector<std::string> out;
+  while (st.step() == SQLITE_ROW) read_resolved_keys_row(st, out);
+  return out;
+}
+
+std::vector<ResolvedWindow> Store::resolved_windows(const std::string& day) {
+  std::lock_guard lock(mutex_);
+  Statement st(db_,
+               "SELECT candidate_id, signal_keys, start_ts, end_ts, duration_min\n\t\t\t\t FROM drafts WHERE day = ?1 "
+               "AND status IN ('accepted', 'dismissed')");
+  prepare_bound(st, db_, "prepare resolved windows query", "run resolved windows query", std::string_view(day));
+  std::vector<ResolvedWindow> out;
+  while (st.step() == SQLITE_ROW) {
+    if (auto w = read_resolved_window_row(st)) out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+std::vector<std::string> Store::replace_pending_drafts(const std::string& day, const std::vector<Draft>& drafts) {
+  std::lock_guard lock(mutex_);
+  write(db_, "DELETE FROM drafts WHERE day = ?1 AND status = 'pending'", std::string_view(day));
+  std::vector<std::string> kept_back;
+  for (const auto& d : drafts) {
+    // The user's decision on a stored draft outlives any later generation: a draft
+    // with the id of an accepted or dismissed one is not written.
+    {
+      Statement st(db_, "SELECT status FROM drafts WHERE id = ?1");
+      if (st.ok() && st.bind(1, std::string_view(d.id)) && st.step() == SQLITE_ROW) {
+        const auto stored = st.text(0);
+        if (stored && is_final_decision(*stored)) {
+          kept_back.push_back(d.id);
+          continue;
+        }
+      }
+    }
+    const std::string keys = write_signal_keys_json(d.signal_keys);
+    const std::string evidence = write_evidence_json(d.evidence);
+    write(db_,
+          "INSERT OR REPLACE INTO drafts (id, day, candidate_id, start_ts, end_ts, duration_min, confidence, source, "
+          "status, signal_keys, evidence)\n\t\t\t\t VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+          std::string_view(d.id), std::string_view(d.day), std::string_view(d.candidate_id), d.start_ts, d.end_ts,
+          d.duration_min, d.confidence, std::string_view(d.source), std::string_view(d.status),
+          std::string_view(keys), std::string_view(evidence));
+  }
+  return kept_back;
+}
+
+std::vector<std::string> Store::reconcile_pushed_drafts(const std::string& day,
+                                                        const std::vector<std::string>& kept_ids) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> pushed;
+  {
+    Statement st(db_, "SELECT id FROM drafts WHERE day = ?1 AND status = 'pushed'");
+    prepare_bound(st, db_, "prepare pushed ids query", "run pushed ids query", std::string_view(day));
+    pushed = read_ids(st);
+  }
+  for (const auto& id : pushed) {
+    if (std::find(kept_ids.begin(), kept_ids.end(), id) != kept_ids.end()) continue;
+    write(db_, "UPDATE drafts SET status = 'removed' WHERE id = ?1", std::string_view(id));
+  }
+  Statement st(db_, "SELECT id FROM drafts WHERE day = ?1 AND status = 'removed'");
+  prepare_bound(st, db_, "prepare removed ids query", "run removed ids query", std::string_view(day));
+  return read_ids(st);
+}
+
+}  // namespace corvane
