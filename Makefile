@@ -22,5 +22,12 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE e2e
 
+# Cross-compiles the Windows probe with a tiny driver, so it stays buildable.
+check-windows: deps
+	mkdir -p build-windows
+	x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -Isrc \
+		src/platform/probe_win32.cpp tools/probe_win32_check.cpp \
+		-o build-windows/probe_win32_check.exe -lversion -lshell32 -lole32 -luuid
+
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-windows
