@@ -1,1 +1,26 @@
 # targets of the extras module
+
+# Benchmarks: one Google Benchmark program per area, run by `make bench`.
+if(CORVANE_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  pkg_check_modules(CORVANE_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+  add_library(corvane_bench_common STATIC bench/common.cpp)
+  target_include_directories(corvane_bench_common PUBLIC bench)
+  target_link_libraries(corvane_bench_common PUBLIC corvane_store benchmark::benchmark)
+
+  # corvane_bench(<name> <module library> [extra libraries...])
+  function(corvane_bench name lib)
+    add_executable(${name} bench/${name}.cpp)
+    target_link_libraries(${name} PRIVATE corvane_bench_common ${lib} ${ARGN})
+    list(APPEND CORVANE_BENCH_PROGRAMS ${name})
+    set(CORVANE_BENCH_PROGRAMS ${CORVANE_BENCH_PROGRAMS} PARENT_SCOPE)
+  endfunction()
+
+  set(CORVANE_BENCH_PROGRAMS "")
+  corvane_bench(bench_drafts corvane_classify)
+  corvane_bench(bench_bridge corvane_bridge PkgConfig::CORVANE_BENCH_HTTPLIB)
+  corvane_bench(bench_commands corvane_commands)
+  corvane_bench(bench_watcher corvane_watcher)
+  add_custom_target(corvane_benches DEPENDS ${CORVANE_BENCH_PROGRAMS})
+endif()
