@@ -1,13 +1,140 @@
 // Start-up, the setup hook, tray and window events, and the command dispatcher.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 #include "shell.h"
 
 namespace corvane {
+
+class Store;
+struct Watcher;
+struct BridgeState;
 
 // Handles one call admitted by the shell. Returns false when the name is not one of
 // the thirteen commands (nothing has been sent; the shell rejects with
 // "Command {cmd} not found"); otherwise the call gets exactly one reply, now or from a task.
 bool dispatch_command(CommandCall& call, Shell& shell);
+
+// ---- Start-up -------------------------------------------------------------------
+
+inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8388608;
+inline constexpr int CONTEXT_PANIC_EXIT_CODE = 101;
+inline constexpr int QUIT_EXIT_CODE = 0;
+// How long an exit waits for the watcher to write what it has in progress.
+inline constexpr std::chrono::milliseconds FINISH_WATCHING_TIMEOUT{2000};
+// The file in the data folder whose lock marks the one running agent.
+inline constexpr std::string_view INSTANCE_LOCK_FILE = "agent.lock";
+
+// The hooks that run installs in the application shell.
+struct AppHooks {
+  // Runs once when the event loop is ready and window "main" exists. Gives the fatal
+  // text to write before the process ends with CONTEXT_PANIC_EXIT_CODE, or nothing.
+  std::function<std::optional<std::string>(Shell&)> setup;
+  std::function<void(Window&, WindowEvent&)> window_event;
+  std::function<bool(CommandCall&, Shell&)> command;
+  // Runs on the main thread when a termination signal ends the process.
+  std::function<void(Shell&)> before_exit;
+};
+
+// The application shell as run drives it. The real one is platform/gtk_shell.cpp.
+class AppPlatform {
+ public:
+  virtual ~AppPlatform() = default;
+  // Builds the compiled-in context (configuration, page, icons, grants). Called on the
+  // context thread; throws on failure.
+  virtual void build_context() = 0;
+  // Builds the application from the hooks and the context (opens the display). Gives an
+  // error text on failure.
+  virtual std::optional<std::string> build(AppHooks hooks) = 0;
+  // Runs the event loop on the calling thread until an exit request; gives its code.
+  virtual int run_loop() = 0;
+  [[noreturn]] virtual void exit_process(int code) = 0;
+};
+
+// The program's start: builds the context on its own thread, builds the application,
+// makes sure it is the one agent of its data folder and runs the event loop. Never returns.
+[[noreturn]] void run(AppPlatform& platform);
+
+// ---- Setup hook -----------------------------------------------------------------
+
+// A start-up failure that ends the process: its text is written, the exit code is 101.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the setup hook starts; tests replace the threads' bodies and the data folder.
+struct SetupDeps {
+  std::function<std::variant<std::filesystem::path, std::string>()> data_dir;
+  std::function<void(std::shared_ptr<Store>, std::shared_ptr<Watcher>)> watch;
+  std::function<void(Shell&, std::shared_ptr<BridgeState>, std::shared_ptr<Store>, std::shared_ptr<Watcher>)>
+      serve;
+  static SetupDeps real();
+};
+
+// Opens the store, purges, starts the watcher and the bridge, registers the shared
+// state and builds the tray. Gives the hook's error text; throws StoreError or
+// FatalError for the failures that end the process.
+std::optional<std::string> setup_app(Shell& shell);
+std::optional<std::string> setup_app(Shell& shell, const SetupDeps& deps);
+
+// The tray menu of the setup hook's last step.
+TraySpec tray_spec();
+
+// ---- Tray and window events -----------------------------------------------------
+
+void handle_tray_menu_event(Shell& shell, const std::string& id);
+void handle_window_event(Window& window, WindowEvent& event);
+
+// Before the process exits: lets the watcher write its span and presence in progress.
+void finish_before_exit(Shell& shell);
+
+// ---- Single instance ------------------------------------------------------------
+
+enum class InstanceLock { acquired, held_elsewhere, unavailable };
+
+// Takes the exclusive lock on INSTANCE_LOCK_FILE in dir (created when missing) and keeps
+// it for the life of the process; the system releases it when the process ends.
+InstanceLock lock_single_instance(const std::filesystem::path& dir);
+
+// Asks the agent whose bridge listens on 127.0.0.1:port to show its window
+// (POST "/open", empty body). Every failure is ignored.
+void ask_running_agent_to_open(std::uint16_t port);
+
+// ---- Who may call the commands --------------------------------------------------
+
+inline constexpr std::string_view OWN_ORIGIN = "corvane://localhost";
+inline constexpr std::string_view DEV_SERVER_ORIGIN = "http://localhost:3030";
+
+struct Origin {
+  std::string scheme;  // lower-case
+  std::string host;    // lower-case
+  int port = -1;       // -1: none; the default port of http and https is filled in
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an absolute address with an authority ("scheme://host[:port]..."), or nothing.
+std::optional<Origin> parse_origin(std::string_view url);
+
+// True when the origin of page_url is exactly one of the allowed origins.
+bool origin_allowed(std::string_view page_url, const std::vector<std::string>& allowed);
+
+// Hands a call from a page to the handler when the page's origin may call; otherwise
+// rejects it with "Command {cmd} not allowed by ACL". A name the handler does not know
+// gets "Command {cmd} not found". A handler that throws gets its text as the rejection.
+void deliver_command(CommandCall call, Shell& shell, std::string_view page_url,
+                     const std::vector<std::string>& allowed,
+                     const std::function<bool(CommandCall&, Shell&)>& handler);
 
 }  // namespace corvane

@@ -1,0 +1,556 @@
+#include "lib.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "bridge.h"
+#include "store.h"
+#include "watcher.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeWindow : public Window {
+ public:
+  std::vector<std::string> ops;
+  bool fail = false;
+  bool show() override { return record("show"); }
+  bool hide() override { return record("hide"); }
+  bool unminimize() override { return record("unminimize"); }
+  bool set_focus() override { return record("focus"); }
+  std::optional<Url> url() override { return Url{"/index.html", std::nullopt}; }
+  bool eval(const std::string& script) override { return record("eval " + script); }
+
+ private:
+  bool record(std::string op) {
+    ops.push_back(std::move(op));
+    return !fail;
+  }
+};
+
+class FakeShell : public Shell {
+ public:
+  std::shared_ptr<FakeWindow> main_window = std::make_shared<FakeWindow>();
+  bool has_window = true;
+  StateRegistry registry;
+  TaskRuntime runtime{1};
+  std::vector<int> exits;
+  std::optional<TraySpec> tray;
+  std::function<void(const std::string&)> tray_callback;
+  std::optional<std::string> tray_error;
+
+  std::shared_ptr<Window> window(std::string_view label) override {
+    if (label != "main" || !has_window) return nullptr;
+    return main_window;
+  }
+  StateRegistry& state() override { return registry; }
+  TaskRuntime& tasks() override { return runtime; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void request_exit(int code) override { exits.push_back(code); }
+  std::optional<std::string> build_tray(const TraySpec& spec,
+                                        std::function<void(const std::string&)> on_event) override {
+    if (tray_error) return tray_error;
+    tray = spec;
+    tray_callback = std::move(on_event);
+    return std::nullopt;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "corvane-lib-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- Tray and window events -----------------------------------------------------
+
+TEST(TrayTest, MenuHasTheThreeItemsInOrder) {
+  TraySpec spec = tray_spec();
+  EXPECT_EQ(spec.id, "main");
+  EXPECT_TRUE(spec.menu_on_left_click);
+  ASSERT_EQ(spec.items.size(), 3u);
+  EXPECT_EQ(spec.items[0].id, "open");
+  EXPECT_EQ(spec.items[0].text, "Open Corvane");
+  EXPECT_FALSE(spec.items[0].is_check);
+  EXPECT_EQ(spec.items[1].id, "pause");
+  EXPECT_EQ(spec.items[1].text, "Pause tracking");
+  EXPECT_TRUE(spec.items[1].is_check);
+  EXPECT_FALSE(spec.items[1].checked);
+  EXPECT_EQ(spec.items[2].id, "quit");
+  EXPECT_EQ(spec.items[2].text, "Quit");
+  EXPECT_FALSE(spec.items[2].is_check);
+}
+
+TEST(TrayTest, PauseInvertsTheFlagWhateverSetItLast) {
+  FakeShell shell;
+  auto watcher = std::make_shared<Watcher>();
+  shell.state().manage<Watcher>(watcher);
+
+  handle_tray_menu_event(shell, "pause");
+  EXPECT_TRUE(watcher->paused.load());
+  handle_tray_menu_event(shell, "pause");
+  EXPECT_FALSE(watcher->paused.load());
+
+  // The page paused tracking; the next click resumes it.
+  watcher->paused.store(true);
+  handle_tray_menu_event(shell, "pause");
+  EXPECT_FALSE(watcher->paused.load());
+  EXPECT_TRUE(shell.exits.empty());
+}
+
+TEST(TrayTest, OpenShowsThenFocusesEvenWhenShowFails) {
+  FakeShell shell;
+  shell.main_window->fail = true;
+  handle_tray_menu_event(shell, "open");
+  EXPECT_EQ(shell.main_window->ops, (std::vector<std::string>{"show", "focus"}));
+
+  shell.has_window = false;
+  handle_tray_menu_event(shell, "open");  // no window: nothing happens
+  EXPECT_EQ(shell.main_window->ops.size(), 2u);
+}
+
+TEST(TrayTest, OtherIdsDoNothing) {
+  FakeShell shell;
+  auto watcher = std::make_shared<Watcher>();
+  shell.state().manage<Watcher>(watcher);
+  for (const char* id : {"Pause", "QUIT", "open ", "", "main"}) handle_tray_menu_event(shell, id);
+  EXPECT_FALSE(watcher->paused.load());
+  EXPECT_TRUE(shell.exits.empty());
+  EXPECT_TRUE(shell.main_window->ops.empty());
+}
+
+TEST(TrayTest, QuitRequestsExitZero) {
+  FakeShell shell;  // no watcher registered: nothing to finish
+  handle_tray_menu_event(shell, "quit");
+  EXPECT_EQ(shell.exits, (std::vector<int>{0}));
+}
+
+TEST(WindowEventTest, CloseRequestHidesAndPreventsTheClose) {
+  FakeWindow window;
+  window.fail = true;  // a failed hide still prevents the close
+  bool prevented = false;
+  WindowEvent close{WindowEvent::Kind::close_requested, [&] { prevented = true; }};
+  handle_window_event(window, close);
+  EXPECT_EQ(window.ops, (std::vector<std::string>{"hide"}));
+  EXPECT_TRUE(prevented);
+
+  WindowEvent other{WindowEvent::Kind::other, [&] { prevented = false; }};
+  handle_window_event(window, other);
+  EXPECT_EQ(window.ops.size(), 1u);
+  EXPECT_TRUE(prevented);
+}
+
+// ---- Setup hook -----------------------------------------------------------------
+
+struct SetupProbe {
+  std::promise<std::pair<std::shared_ptr<Store>, std::shared_ptr<Watcher>>> watched;
+  std::promise<std::shared_ptr<BridgeState>> served;
+  std::atomic<int> watch_calls{0};
+  std::atomic<int> serve_calls{0};
+};
+
+SetupDeps probe_deps(std::variant<fs::path, std::string> dir, std::shared_ptr<SetupProbe> probe) {
+  SetupDeps deps;
+  deps.data_dir = [dir] { return dir; };
+  deps.watch = [probe](std::shared_ptr<Store> store, std::shared_ptr<Watcher> watcher) {
+    probe->watch_calls++;
+    probe->watched.set_value({store, watcher});
+  };
+  deps.serve = [probe](Shell&, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store>,
+                       std::shared_ptr<Watcher>) {
+    probe->serve_calls++;
+    probe->served.set_value(bridge);
+  };
+  return deps;
+}
+
+TEST(SetupTest, DataDirErrorIsReturnedBeforeAnythingStarts) {
+  FakeShell shell;
+  auto probe = std::make_shared<SetupProbe>();
+  auto error = setup_app(shell, probe_deps(std::string("no home directory"), probe));
+  EXPECT_EQ(error, std::optional<std::string>("no home directory"));
+  EXPECT_EQ(probe->watch_calls.load(), 0);
+  EXPECT_EQ(probe->serve_calls.load(), 0);
+  EXPECT_EQ(shell.state().get<Store>(), nullptr);
+  EXPECT_FALSE(shell.tray.has_value());
+}
+
+std::int64_t count_rows(const fs::path& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_open(db.string().c_str(), &handle);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr);
+  std::int64_t n = -1;
+  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return n;
+}
+
+TEST(SetupTest, OpensPurgesStartsRegistersAndBuildsTheTray) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "data" / "com.corvane.desktop";
+  const std::int64_t now = now_ms();
+  const std::int64_t day = 86400000;
+  {
+    fs::create_directories(dir);
+    auto store = Store::open(dir);
+    store->insert_span(day_key(now - 9 * day), "Old", "old", "old", now - 9 * day, now - 9 * day + 60000);
+    store->insert_span(day_key(now - day), "New", "new", "new", now - day, now - day + 60000);
+  }
+
+  FakeShell shell;
+  auto probe = std::make_shared<SetupProbe>();
+  auto watched = probe->watched.get_future();
+  auto served = probe->served.get_future();
+  ASSERT_EQ(setup_app(shell, probe_deps(dir, probe)), std::nullopt);
+
+  EXPECT_TRUE(fs::exists(dir / "activity.db"));
+  EXPECT_EQ(count_rows(dir / "activity.db", "SELECT COUNT(*) FROM spans"), 1);
+
+  auto store = shell.state().get<Store>();
+  auto watcher = shell.state().get<Watcher>();
+  auto bridge = shell.state().get<BridgeState>();
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_FALSE(watcher->paused.load());
+  EXPECT_EQ(watcher->last_sample_ts.load(), 0);
+
+  ASSERT_EQ(watched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [watch_store, watch_status] = watched.get();
+  EXPECT_EQ(watch_store, store);
+  EXPECT_EQ(watch_status, watcher);
+  EXPECT_EQ(served.get(), bridge);
+
+  ASSERT_TRUE(shell.tray.has_value());
+  EXPECT_EQ(shell.tray->id, "main");
+  shell.tray_callback("pause");
+  EXPECT_TRUE(watcher->paused.load());
+}
+
+TEST(SetupTest, TrayFailureIsTheHooksErrorAfterRegistration) {
+  TempDir tmp;
+  FakeShell shell;
+  shell.tray_error = "tray image: bad PNG";
+  auto probe = std::make_shared<SetupProbe>();
+  auto watched = probe->watched.get_future();
+  EXPECT_EQ(setup_app(shell, probe_deps(tmp.path(), probe)), std::optional<std::string>("tray image: bad PNG"));
+  EXPECT_NE(shell.state().get<Store>(), nullptr);
+  EXPECT_NE(shell.state().get<Watcher>(), nullptr);
+  EXPECT_NE(shell.state().get<BridgeState>(), nullptr);
+  EXPECT_EQ(watched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(SetupTest, StoreThatCannotOpenThrows) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "not-a-dir";
+  std::ofstream(file) << "x";
+  FakeShell shell;
+  auto probe = std::make_shared<SetupProbe>();
+  EXPECT_THROW(setup_app(shell, probe_deps(file, probe)), StoreError);
+  EXPECT_EQ(probe->watch_calls.load(), 0);
+}
+
+// ---- Single instance ------------------------------------------------------------
+
+TEST(InstanceTest, SecondLockOnTheSameFolderIsRefused) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "fresh";
+  EXPECT_EQ(lock_single_instance(dir), InstanceLock::acquired);
+  EXPECT_TRUE(fs::exists(dir / INSTANCE_LOCK_FILE));
+  EXPECT_EQ(lock_single_instance(dir), InstanceLock::held_elsewhere);
+
+  fs::path file = tmp.path() / "file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(lock_single_instance(file), InstanceLock::unavailable);
+}
+
+// A one-shot HTTP listener on 127.0.0.1 that records the first request it receives.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[4096];
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n > 0) request_.assign(buffer, static_cast<std::size_t>(n));
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"opened\":true}";
+      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(InstanceTest, AskingTheRunningAgentPostsOpenWithAnEmptyBody) {
+  OneShotServer server;
+  ask_running_agent_to_open(server.port());
+  std::string request = server.request();
+  EXPECT_EQ(request.rfind("POST /open HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
+}
+
+TEST(InstanceTest, NobodyListeningIsIgnored) {
+  // Port 1 on loopback refuses the connection; nothing is thrown or waited for.
+  ask_running_agent_to_open(1);
+  ask_running_agent_to_open(0);
+}
+
+// ---- Start-up -------------------------------------------------------------------
+
+struct Exited {
+  int code;
+};
+
+class FakePlatform : public AppPlatform {
+ public:
+  bool context_throws = false;
+  std::optional<std::string> build_error;
+  int loop_code = 0;
+  bool loop_ran = false;
+  bool context_on_other_thread = false;
+  std::size_t context_stack = 0;
+  AppHooks hooks;
+
+  void build_context() override {
+    if (context_throws) throw std::runtime_error("no page");
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &context_stack);
+    pthread_attr_destroy(&attr);
+    context_on_other_thread = true;
+  }
+  std::optional<std::string> build(AppHooks h) override {
+    hooks = std::move(h);
+    return build_error;
+  }
+  int run_loop() override {
+    loop_ran = true;
+    return loop_code;
+  }
+  [[noreturn]] void exit_process(int code) override { throw Exited{code}; }
+};
+
+int run_and_catch(FakePlatform& platform) {
+  try {
+    run(platform);
+  } catch (const Exited& e) {
+    return e.code;
+  }
+  return -1;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_) {
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ::unsetenv("CORVANE_BRIDGE_PORT");
+  }
+  TempDir tmp_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(RunTest, ContextFailureWritesOneLineAndExits101) {
+  FakePlatform platform;
+  platform.context_throws = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_and_catch(platform), 101);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "the generated context failed during creation: no page\n");
+  EXPECT_FALSE(platform.loop_ran);
+}
+
+TEST_F(RunTest, BuildFailureExits101WithTheShellsError) {
+  FakePlatform platform;
+  platform.build_error = "cannot open display";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_and_catch(platform), 101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error while running application: cannot open display\n");
+  EXPECT_FALSE(platform.loop_ran);
+}
+
+TEST_F(RunTest, BuildsTheContextOnAThreadWithAnEightMegabyteStackThenRunsTheLoop) {
+  FakePlatform platform;
+  platform.loop_code = 7;
+  EXPECT_EQ(run_and_catch(platform), 7);
+  EXPECT_TRUE(platform.context_on_other_thread);
+  EXPECT_GE(platform.context_stack, CONTEXT_THREAD_STACK_BYTES);
+  EXPECT_TRUE(platform.loop_ran);
+  EXPECT_TRUE(platform.hooks.setup && platform.hooks.window_event && platform.hooks.command &&
+              platform.hooks.before_exit);
+}
+
+TEST_F(RunTest, SecondAgentOnTheSameFolderAsksTheFirstAndExitsZero) {
+  ASSERT_EQ(lock_single_instance(tmp_.path() / "com.corvane.desktop"), InstanceLock::acquired);
+  OneShotServer first_agent;
+  ::setenv("CORVANE_BRIDGE_PORT", std::to_string(first_agent.port()).c_str(), 1);
+  FakePlatform platform;
+  EXPECT_EQ(run_and_catch(platform), 0);
+  EXPECT_FALSE(platform.loop_ran);
+  EXPECT_EQ(first_agent.request().rfind("POST /open ", 0), 0u);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "com.corvane.desktop" / "activity.db"));
+}
+
+// ---- Who may call the commands --------------------------------------------------
+
+TEST(OriginTest, ParsesSchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    std::optional<Origin> origin;
+  };
+  const Case cases[] = {
+      {"corvane://localhost/index.html", Origin{"corvane", "localhost", -1}},
+      {"http://localhost:3030/app?x=1", Origin{"http", "localhost", 3030}},
+      {"HTTPS://App.Example.COM/", Origin{"https", "app.example.com", 443}},
+      {"https://app.example.com:443", Origin{"https", "app.example.com", 443}},
+      {"http://user:pw@evil.test:80/", Origin{"http", "evil.test", 80}},
+      {"http://[::1]:3030/", Origin{"http", "[::1]", 3030}},
+      {"about:blank", std::nullopt},
+      {"data:text/html,hi", std::nullopt},
+      {"http://:3030/", std::nullopt},
+      {"http://localhost:30a0/", std::nullopt},
+      {"http://localhost:99999/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_origin(c.url), c.origin) << c.url;
+}
+
+TEST(OriginTest, ComparesWholeOriginsNeverPrefixes) {
+  const std::vector<std::string> allowed = {std::string(OWN_ORIGIN), std::string(DEV_SERVER_ORIGIN),
+                                            "https://app.example.com"};
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"corvane://localhost/index.html", true},
+      {"http://localhost:3030/", true},
+      {"http://LOCALHOST:3030/page", true},
+      {"https://app.example.com/day/2024-01-02", true},
+      {"https://app.example.com:443/", true},
+      {"https://app.example.com.evil.test/", false},
+      {"https://app.example.com@evil.test/", false},
+      {"http://app.example.com/", false},
+      {"https://app.example.com:8443/", false},
+      {"http://localhost:30301/", false},
+      {"http://localhost/", false},
+      {"http://127.0.0.1:3030/", false},
+      {"corvane://other/index.html", false},
+      {"about:blank", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.url, allowed), c.allowed) << c.url;
+}
+
+struct Delivered {
+  std::optional<Reply> reply;
+  int handler_calls = 0;
+};
+
+Delivered deliver(std::string name, std::string_view url, std::function<bool(CommandCall&, Shell&)> handler) {
+  FakeShell shell;
+  Delivered out;
+  CommandCall call{std::move(name), nlohmann::json::object(), Responder([&](Reply r) { out.reply = r; })};
+  auto counting = [&](CommandCall& c, Shell& s) {
+    out.handler_calls++;
+    return handler(c, s);
+  };
+  deliver_command(std::move(call), shell, url, {std::string(OWN_ORIGIN), std::string(DEV_SERVER_ORIGIN)},
+                  counting);
+  return out;
+}
+
+TEST(DeliverTest, RefusedOriginNeverReachesTheHandler) {
+  auto out = deliver("app_url", "http://localhost:3031/", [](CommandCall&, Shell&) { return true; });
+  EXPECT_EQ(out.handler_calls, 0);
+  ASSERT_TRUE(out.reply);
+  EXPECT_FALSE(out.reply->ok);
+  EXPECT_EQ(out.reply->json, "\"Command app_url not allowed by ACL\"");
+}
+
+TEST(DeliverTest, UnknownNameIsNotFound) {
+  auto out = deliver("App_url", "corvane://localhost/index.html", [](CommandCall&, Shell&) { return false; });
+  EXPECT_EQ(out.handler_calls, 1);
+  ASSERT_TRUE(out.reply);
+  EXPECT_FALSE(out.reply->ok);
+  EXPECT_EQ(out.reply->json, "\"Command App_url not found\"");
+}
+
+TEST(DeliverTest, HandlerRepliesOnceAndAThrowRejects) {
+  auto ok = deliver("shell_version", "http://localhost:3030/", [](CommandCall& c, Shell&) {
+    c.responder.resolve("\"0.1.0\"");
+    return true;
+  });
+  ASSERT_TRUE(ok.reply);
+  EXPECT_TRUE(ok.reply->ok);
+  EXPECT_EQ(ok.reply->json, "\"0.1.0\"");
+
+  auto thrown = deliver("get_drafts", "http://localhost:3030/", [](CommandCall&, Shell&) -> bool {
+    throw std::runtime_error("run drafts query: disk I/O error");
+  });
+  ASSERT_TRUE(thrown.reply);
+  EXPECT_FALSE(thrown.reply->ok);
+  EXPECT_EQ(thrown.reply->json, "\"run drafts query: disk I/O error\"");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,581 @@
+// The application shell on GTK 3 + WebKitGTK 4.1 + Ayatana AppIndicator.
+//
+// Window "main" holds a web view that loads the embedded page from corvane://localhost.
+// Pages reach the agent through window.__CORVANE__.invoke(cmd, args): a script in the
+// page's world posts the call to the page's own window, a script in a world of our own
+// (top frame only, so frames never see it) forwards calls whose source is that window to
+// the native handler, and native code checks the top-level page's origin on every call.
+#include "platform/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "corvane_assets.h"
+
+namespace corvane::platform {
+namespace {
+
+constexpr const char* SCHEME = "corvane";
+constexpr const char* START_URL = "corvane://localhost/index.html";
+constexpr const char* HANDLER_NAME = "corvane";
+constexpr const char* WORLD_NAME = "corvane";
+constexpr int ICON_SIZE = 32;
+
+// Runs in the page's own world: the public interface. Calls and replies travel as
+// messages to the page's own window.
+constexpr const char* PAGE_SCRIPT = R"JS((() => {
+  if (window.__CORVANE__) return;
+  let next = 1;
+  const pending = new Map();
+  window.addEventListener("message", (event) => {
+    if (event.source !== window) return;
+    const d = event.data;
+    if (!d || d.__corvane !== "reply" || !pending.has(d.id)) return;
+    const p = pending.get(d.id);
+    pending.delete(d.id);
+    if (d.ok) p.resolve(d.value); else p.reject(d.error);
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    try {
+      window.postMessage({ __corvane: "call", id, cmd, args }, "*");
+    } catch (e) {
+      pending.delete(id);
+      reject(String(e && e.message ? e.message : e));
+    }
+  });
+  Object.defineProperty(window, "__CORVANE__", {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+// Runs in our own world, top frame only: forwards calls from this very window to native
+// code. Bytes travel base64-encoded, JSON arguments as text.
+constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  const handler = window.webkit.messageHandlers.corvane;
+  const base64 = (bytes) => {
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  };
+  window.addEventListener("message", (event) => {
+    if (event.source !== window) return;
+    const d = event.data;
+    if (!d || d.__corvane !== "call" || typeof d.id !== "number") return;
+    const answer = (ok, value) => window.postMessage(
+      ok ? { __corvane: "reply", id: d.id, ok: true, value }
+         : { __corvane: "reply", id: d.id, ok: false, error: value }, "*");
+    let message;
+    try {
+      const cmd = String(d.cmd);
+      const args = d.args === undefined ? {} : d.args;
+      if (Object.prototype.toString.call(args) === "[object ArrayBuffer]") {
+        message = { cmd, bytes: base64(new Uint8Array(args)) };
+      } else if (ArrayBuffer.isView(args)) {
+        message = { cmd, bytes: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+      } else {
+        const json = JSON.stringify(args);
+        message = { cmd, json: json === undefined ? "null" : json };
+      }
+    } catch (e) {
+      answer(false, String(e && e.message ? e.message : e));
+      return;
+    }
+    handler.postMessage(message).then(
+      (r) => (r && r.ok ? answer(true, r.value) : answer(false, r ? r.error : "no reply")),
+      (e) => answer(false, String(e && e.message ? e.message : e)));
+  });
+})();)JS";
+
+void write_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The compiled-in context: configuration, the embedded page, icons and the origins
+// that may call the commands.
+struct Context {
+  std::string product_name = "Corvane Desktop";
+  std::string identifier = "com.corvane.desktop";
+  std::string window_label = "main";
+  std::string window_title = "Corvane Desktop";
+  int window_width = 1280;
+  int window_height = 860;
+  GBytes* page = nullptr;
+  std::vector<guint8> window_icon_rgba;  // 32 x 32, RGBA, 8 bits per channel
+  std::vector<std::string> allowed_origins;
+};
+
+GdkPixbuf* decode_png(const unsigned char* data, std::size_t size, std::string& error) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* err = nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (loader && gdk_pixbuf_loader_write(loader, data, size, &err) && gdk_pixbuf_loader_close(loader, &err)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else if (loader) {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (!pixbuf) error = err ? err->message : "not a PNG image";
+  if (err) g_error_free(err);
+  if (loader) g_object_unref(loader);
+  return pixbuf;
+}
+
+Context build_context_data() {
+  Context ctx;
+  ctx.page = g_bytes_new_static(assets::INDEX_HTML, assets::INDEX_HTML_SIZE);
+
+  std::string error;
+  GdkPixbuf* icon = decode_png(assets::WINDOW_ICON_PNG, assets::WINDOW_ICON_PNG_SIZE, error);
+  if (!icon) throw std::runtime_error("window icon: " + error);
+  bool fits = gdk_pixbuf_get_width(icon) == ICON_SIZE && gdk_pixbuf_get_height(icon) == ICON_SIZE &&
+              gdk_pixbuf_get_has_alpha(icon) && gdk_pixbuf_get_n_channels(icon) == 4 &&
+              gdk_pixbuf_get_bits_per_sample(icon) == 8;
+  if (!fits) {
+    g_object_unref(icon);
+    throw std::runtime_error("window icon: not a 32 x 32 RGBA image");
+  }
+  const guint8* pixels = gdk_pixbuf_read_pixels(icon);
+  int stride = gdk_pixbuf_get_rowstride(icon);
+  for (int y = 0; y < ICON_SIZE; ++y) {
+    ctx.window_icon_rgba.insert(ctx.window_icon_rgba.end(), pixels + y * stride, pixels + y * stride + ICON_SIZE * 4);
+  }
+  g_object_unref(icon);
+
+  ctx.allowed_origins = {std::string(OWN_ORIGIN),   std::string(DEV_SERVER_ORIGIN), CORVANE_ORIGIN_TEST,
+                         CORVANE_ORIGIN_PRODUCTION, CORVANE_ORIGIN_REGION_1,        CORVANE_ORIGIN_REGION_2};
+  return ctx;
+}
+
+class GtkApp;
+
+// Runs fn on the main thread and gives its result; on the main thread it runs at once.
+template <class R>
+R on_main(std::thread::id main_thread, std::function<R()> fn) {
+  if (std::this_thread::get_id() == main_thread) return fn();
+  struct Job {
+    std::function<R()> fn;
+    std::promise<R> result;
+  };
+  auto* job = new Job{std::move(fn), {}};
+  std::future<R> future = job->result.get_future();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->result.set_value(j->fn());
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+  return future.get();
+}
+
+class MainWindow : public Window {
+ public:
+  MainWindow(std::thread::id main_thread, GtkWidget* window, WebKitWebView* view)
+      : main_thread_(main_thread), window_(window), view_(view) {}
+
+  bool show() override {
+    return on_main<bool>(main_thread_, [this] {
+      gtk_widget_show(window_);
+      return true;
+    });
+  }
+  bool hide() override {
+    return on_main<bool>(main_thread_, [this] {
+      gtk_widget_hide(window_);
+      return true;
+    });
+  }
+  bool unminimize() override {
+    return on_main<bool>(main_thread_, [this] {
+      gtk_window_deiconify(GTK_WINDOW(window_));
+      return true;
+    });
+  }
+  bool set_focus() override {
+    return on_main<bool>(main_thread_, [this] {
+      gtk_window_present(GTK_WINDOW(window_));
+      return true;
+    });
+  }
+  std::optional<Url> url() override {
+    return on_main<std::optional<Url>>(main_thread_, [this]() -> std::optional<Url> {
+      const char* uri = webkit_web_view_get_uri(view_);
+      if (!uri) return std::nullopt;
+      GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+      if (!parsed) return std::nullopt;
+      Url out;
+      out.path = g_uri_get_path(parsed);
+      if (const char* query = g_uri_get_query(parsed)) out.query = query;
+      g_uri_unref(parsed);
+      return out;
+    });
+  }
+  bool eval(const std::string& script) override {
+    return on_main<bool>(main_thread_, [this, script] {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return true;
+    });
+  }
+
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  std::thread::id main_thread_;
+  GtkWidget* window_;
+  WebKitWebView* view_;
+};
+
+// The reply handle of one page call. Finished once, on the main thread; a call dropped
+// without a reply is rejected so the page's Promise always settles.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (reply_) post(Reply{false, "\"the command ended without a reply\""});
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void finish(Reply reply) {
+    if (!reply_) return;
+    post(std::move(reply));
+  }
+
+ private:
+  struct Job {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    Reply value;
+  };
+
+  void post(Reply value) {
+    auto* job = new Job{reply_, context_, std::move(value)};
+    reply_ = nullptr;
+    context_ = nullptr;
+    // Always through the main loop: no JSC call is made on a worker thread.
+    g_main_context_invoke(nullptr, &PendingReply::deliver, job);
+  }
+
+  static gboolean deliver(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    std::string text = job->value.ok ? "{\"ok\":true,\"value\":" + job->value.json + "}"
+                                     : "{\"ok\":false,\"error\":" + job->value.json + "}";
+    JSCValue* value = jsc_value_new_from_json(job->context, text.c_str());
+    if (value) {
+      webkit_script_message_reply_return_value(job->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(job->reply, "unreadable reply");
+    }
+    webkit_script_message_reply_unref(job->reply);
+    g_object_unref(job->context);
+    delete job;
+    return G_SOURCE_REMOVE;
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class GtkApp : public AppPlatform, public Shell {
+ public:
+  // ---- AppPlatform ----
+  void build_context() override { context_ = build_context_data(); }
+
+  std::optional<std::string> build(AppHooks hooks) override {
+    hooks_ = std::move(hooks);
+    main_thread_ = std::this_thread::get_id();
+    g_set_prgname("corvane-desktop");
+    g_set_application_name(context_.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      if (display && *display) return std::string("cannot open display ") + display;
+      return std::string("cannot open display: DISPLAY is not set");
+    }
+
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context_, SCHEME, &GtkApp::serve_page, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+
+    content_ = webkit_user_content_manager_new();
+    std::string signal = std::string("script-message-with-reply-received::") + HANDLER_NAME;
+    g_signal_connect(content_, signal.c_str(), G_CALLBACK(&GtkApp::on_script_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, HANDLER_NAME,
+                                                                                 WORLD_NAME)) {
+      return std::string("cannot register the command channel");
+    }
+    WebKitUserScript* page_script =
+        webkit_user_script_new(PAGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge_script =
+        webkit_user_script_new_for_world(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, WORLD_NAME, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, page_script);
+    webkit_user_content_manager_add_script(content_, bridge_script);
+    webkit_user_script_unref(page_script);
+    webkit_user_script_unref(bridge_script);
+
+    runtime_ = std::make_unique<TaskRuntime>();
+    g_unix_signal_add(SIGTERM, &GtkApp::on_signal, GINT_TO_POINTER(SIGTERM));
+    g_unix_signal_add(SIGINT, &GtkApp::on_signal, GINT_TO_POINTER(SIGINT));
+    return std::nullopt;
+  }
+
+  int run_loop() override {
+    g_idle_add(&GtkApp::on_ready, this);
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+    return exit_code_;
+  }
+
+  [[noreturn]] void exit_process(int code) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The watcher and bridge threads are detached and still running: end without
+    // running destructors under them.
+    ::_exit(code);
+  }
+
+  // ---- Shell ----
+  std::shared_ptr<Window> window(std::string_view label) override {
+    if (label != context_.window_label) return nullptr;
+    return main_window_;
+  }
+  StateRegistry& state() override { return registry_; }
+  TaskRuntime& tasks() override { return *runtime_; }
+  void run_on_main(std::function<void()> fn) override {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+  void request_exit(int code) override {
+    if (std::this_thread::get_id() != main_thread_) {
+      run_on_main([this, code] { request_exit(code); });
+      return;
+    }
+    exit_code_ = code;
+    if (!loop_running_) exit_process(code);
+    gtk_main_quit();
+  }
+
+  std::optional<std::string> build_tray(const TraySpec& spec,
+                                        std::function<void(const std::string& id)> on_event) override {
+    tray_callback_ = std::move(on_event);
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : spec.items) {
+      GtkWidget* widget = item.is_check ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                                        : gtk_menu_item_new_with_label(item.text.c_str());
+      if (!widget) return "cannot make the menu item " + item.id;
+      if (item.is_check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      g_object_set_data_full(G_OBJECT(widget), "corvane-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(&GtkApp::on_menu_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+
+    std::string error;
+    GdkPixbuf* image = decode_png(assets::TRAY_ICON_PNG, assets::TRAY_ICON_PNG_SIZE, error);
+    if (!image) {
+      g_object_ref_sink(menu);
+      g_object_unref(menu);
+      return "tray image: " + error;
+    }
+    // The indicator takes its image from a file.
+    gchar* dir = g_build_filename(g_get_user_cache_dir(), context_.identifier.c_str(), nullptr);
+    g_mkdir_with_parents(dir, 0700);
+    gchar* path = g_build_filename(dir, "tray-icon.png", nullptr);
+    GError* err = nullptr;
+    bool saved = gdk_pixbuf_save(image, path, "png", &err, nullptr);
+    g_object_unref(image);
+    if (!saved) {
+      std::string text = std::string("tray image: ") + (err ? err->message : "cannot be written");
+      if (err) g_error_free(err);
+      g_free(path);
+      g_free(dir);
+      g_object_ref_sink(menu);
+      g_object_unref(menu);
+      return text;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    AppIndicator* indicator =
+        app_indicator_new(spec.id.c_str(), path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator) {
+      app_indicator_set_menu(indicator, GTK_MENU(menu));
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_free(path);
+    g_free(dir);
+    if (!indicator) return std::string("cannot make the tray icon");
+    indicator_ = indicator;  // lives until the process ends
+    return std::nullopt;
+  }
+
+ private:
+  static gboolean on_ready(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (auto error = self->create_main_window()) {
+      write_line("Failed to setup app: " + *error);
+      self->exit_process(CONTEXT_PANIC_EXIT_CODE);
+    }
+    if (self->hooks_.setup) {
+      if (auto fatal = self->hooks_.setup(*self)) {
+        write_line(*fatal);
+        self->exit_process(CONTEXT_PANIC_EXIT_CODE);
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::optional<std::string> create_main_window() {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) return std::string("cannot create window ") + context_.window_label;
+    gtk_window_set_title(GTK_WINDOW(window), context_.window_title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), context_.window_width, context_.window_height);
+    GBytes* pixels = g_bytes_new(context_.window_icon_rgba.data(), context_.window_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE,
+                                                ICON_SIZE * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content_, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);
+    main_window_ = std::make_shared<MainWindow>(main_thread_, window, view_);
+    webkit_web_view_load_uri(view_, START_URL);
+    gtk_widget_show_all(window);
+    return std::nullopt;
+  }
+
+  static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == "/" || path == "/index.html") {
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(self->context_.page);
+      WebKitURISchemeResponse* response =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(self->context_.page)));
+      webkit_uri_scheme_response_set_content_type(response, "text/html");
+      webkit_uri_scheme_response_set_status(response, 200, nullptr);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+      return;
+    }
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    Responder responder([pending](Reply r) { pending->finish(std::move(r)); });
+
+    CommandCall call;
+    call.responder = std::move(responder);
+    gchar* text = jsc_value_to_json(message, 0);
+    nlohmann::json envelope = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!envelope.is_object() || !envelope.contains("cmd") || !envelope["cmd"].is_string()) {
+      call.responder.reject("malformed command call");
+      return TRUE;
+    }
+    call.name = envelope["cmd"].get<std::string>();
+    if (auto it = envelope.find("bytes"); it != envelope.end() && it->is_string()) {
+      gsize size = 0;
+      guchar* bytes = g_base64_decode(it->get_ref<const std::string&>().c_str(), &size);
+      call.args = Bytes(bytes, bytes + size);
+      g_free(bytes);
+    } else if (auto json = envelope.find("json"); json != envelope.end() && json->is_string()) {
+      nlohmann::json args = nlohmann::json::parse(json->get_ref<const std::string&>(), nullptr, false);
+      if (args.is_discarded()) {
+        call.responder.reject("malformed command arguments");
+        return TRUE;
+      }
+      call.args = std::move(args);
+    } else {
+      call.args = nlohmann::json::object();
+    }
+
+    // The caller is the top-level page: its origin decides.
+    const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+    deliver_command(std::move(call), *self, uri ? uri : "", self->context_.allowed_origins, self->hooks_.command);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    bool prevented = false;
+    WindowEvent event{WindowEvent::Kind::close_requested, [&prevented] { prevented = true; }};
+    if (self->hooks_.window_event && self->main_window_) self->hooks_.window_event(*self->main_window_, event);
+    return prevented ? TRUE : FALSE;
+  }
+
+  static void on_menu_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-id"));
+    if (id && self->tray_callback_) self->tray_callback_(id);
+  }
+
+  static gboolean on_signal(gpointer data) {
+    int signo = GPOINTER_TO_INT(data);
+    GtkApp& self = static_cast<GtkApp&>(gtk_app());
+    if (self.hooks_.before_exit) self.hooks_.before_exit(self);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // End the way the signal would have ended the process.
+    std::signal(signo, SIG_DFL);
+    std::raise(signo);
+    return G_SOURCE_REMOVE;
+  }
+
+  Context context_;
+  AppHooks hooks_;
+  std::thread::id main_thread_;
+  StateRegistry registry_;
+  std::unique_ptr<TaskRuntime> runtime_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<MainWindow> main_window_;
+  std::function<void(const std::string&)> tray_callback_;
+  AppIndicator* indicator_ = nullptr;
+  bool loop_running_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+AppPlatform& gtk_app() {
+  static GtkApp* app = new GtkApp();  // never destroyed: the process ends with _exit
+  return *app;
+}
+
+}  // namespace corvane::platform
