@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "text.h"
+#include "bridge.h"
+#include "watcher.h"
 
 namespace corvane {
 
@@ -167,30 +169,6 @@ bool ArgReader::text_list(std::string_view key, std::vector<std::string>& out) {
   return true;
 }
 
-bool ArgReader::candidates(std::string_view key, std::vector<Candidate>& out) {
-  const json::Json* v = nullptr;
-  if (!require(key, v)) return false;
-  auto read = read_candidate_list(*v);
-  if (auto* message = std::get_if<std::string>(&read)) {
-    fail_invalid(key, *message);
-    return false;
-  }
-  out = std::move(std::get<std::vector<Candidate>>(read));
-  return true;
-}
-
-bool ArgReader::assignments(std::string_view key, std::vector<Assignment>& out) {
-  const json::Json* v = nullptr;
-  if (!require(key, v)) return false;
-  auto read = read_assignment_list(*v);
-  if (auto* message = std::get_if<std::string>(&read)) {
-    fail_invalid(key, *message);
-    return false;
-  }
-  out = std::move(std::get<std::vector<Assignment>>(read));
-  return true;
-}
-
 // ---- JSON replies ---------------------------------------------------------------
 
 std::string write_day_envelope_json(const std::optional<DayEnvelope>& envelope) {
@@ -318,80 +296,5 @@ std::optional<std::string> draft_feedback(const std::string& id, const std::stri
 void mark_drafts_pushed(const std::vector<std::string>& ids, Store& store) { store.mark_drafts_pushed(ids); }
 
 void purge_removed_drafts(const std::vector<std::string>& ids, Store& store) { store.delete_removed_drafts(ids); }
-
-std::vector<PendingItem> pending_activity(const std::string& day, const std::vector<Candidate>& candidates,
-                                          std::optional<std::int64_t> min_group_minutes, bool split_blocks,
-                                          const std::shared_ptr<Store>& store) {
-  return classify::classify_day(store, day, candidates, min_group_minutes, split_blocks).pending;
-}
-
-// ---- Tasks ----------------------------------------------------------------------
-
-void generate_drafts_task(CommandCall call, Shell& shell) {
-  std::optional<std::string> reply;
-  std::string failure;
-  {
-    ArgReader args(call.name, call.args, shell.state());
-    std::string day;
-    std::vector<Candidate> candidates;
-    std::optional<std::int64_t> min_group_minutes;
-    std::vector<Assignment> assignments;
-    std::optional<bool> split_blocks;
-    std::shared_ptr<Store> store;
-    if (!args.text("day", day) || !args.candidates("candidates", candidates) ||
-        !args.optional_integer("minGroupMinutes", min_group_minutes) ||
-        !args.assignments("assignments", assignments) || !args.optional_boolean("splitBlocks", split_blocks) ||
-        !args.state("store", store)) {
-      failure = args.error();
-    } else {
-      try {
-        const GenerateResult result =
-            classify::generate_drafts(day, std::move(candidates), min_group_minutes, std::move(assignments),
-                                      split_blocks.value_or(false), std::move(store));
-        reply = write_generate_result_json(result);
-      } catch (const StoreError& e) {
-        // The call still gets its one reply; the store stays usable for the next one.
-        failure = e.what();
-      }
-    }
-  }
-  call.args = json::Json();
-  if (reply) {
-    call.responder.resolve(std::move(*reply));
-  } else {
-    call.responder.reject(failure);
-  }
-}
-
-void pending_activity_task(CommandCall call, Shell& shell) {
-  std::optional<std::string> reply;
-  std::string failure;
-  {
-    ArgReader args(call.name, call.args, shell.state());
-    std::string day;
-    std::vector<Candidate> candidates;
-    std::optional<std::int64_t> min_group_minutes;
-    std::optional<bool> split_blocks;
-    std::shared_ptr<Store> store;
-    if (!args.text("day", day) || !args.candidates("candidates", candidates) ||
-        !args.optional_integer("minGroupMinutes", min_group_minutes) ||
-        !args.optional_boolean("splitBlocks", split_blocks) || !args.state("store", store)) {
-      failure = args.error();
-    } else {
-      try {
-        reply = write_pending_items_reply(
-            pending_activity(day, candidates, min_group_minutes, split_blocks.value_or(false), store));
-      } catch (const StoreError& e) {
-        failure = e.what();
-      }
-    }
-  }
-  call.args = json::Json();
-  if (reply) {
-    call.responder.resolve(std::move(*reply));
-  } else {
-    call.responder.reject(failure);
-  }
-}
 
 }  // namespace corvane

@@ -8,14 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge.h"
-#include "classify.h"
 #include "json.h"
 #include "shell.h"
 #include "store.h"
-#include "watcher.h"
 
 namespace corvane {
+
+// Only named here: the sources that use them include their own headers.
+struct BridgeState;
+struct Watcher;
+struct Candidate;
+struct PendingItem;
 
 inline constexpr std::string_view SHELL_VERSION = "0.1.0";
 inline constexpr std::string_view APP_URL_ENV = "CORVANE_APP_URL";

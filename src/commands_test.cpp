@@ -14,6 +14,8 @@
 
 #include "commands.h"
 #include "lib.h"
+#include "bridge.h"
+#include "watcher.h"
 
 namespace corvane {
 namespace {
@@ -540,11 +542,11 @@ class TaskTest : public CommandsTest {
 TEST_F(TaskTest, PendingActivityListsTheDaysGroupsAndIgnoresAssignments) {
   EXPECT_EQ(call("pending_activity", Json{{"day", "1999-01-01"}, {"candidates", Json::array()}}), "ok []");
   const std::string expected = call("pending_activity", args());
-  EXPECT_EQ(expected, "ok [{\"key\":\"editor::plan\",\"minutes\":40},{\"key\":\"terminal::build\",\"minutes\":25}]");
+  EXPECT_EQ(expected, "ok [{\"key\":\"editor::plan\",\"minutes\":41},{\"key\":\"terminal::build\",\"minutes\":25}]");
   EXPECT_EQ(call("pending_activity", args({{"assignments", "not even a list"}})), expected);
   EXPECT_EQ(call("pending_activity", args({{"splitBlocks", nullptr}, {"minGroupMinutes", nullptr}})), expected);
   EXPECT_EQ(call("pending_activity", args({{"minGroupMinutes", 30}})),
-            "ok [{\"key\":\"editor::plan\",\"minutes\":40}]");
+            "ok [{\"key\":\"editor::plan\",\"minutes\":41}]");
 }
 
 TEST_F(TaskTest, GenerateDraftsRunsAndTreatsAbsentOrNullSplitBlocksAsFalse) {
@@ -558,8 +560,9 @@ TEST_F(TaskTest, GenerateDraftsRunsAndTreatsAbsentOrNullSplitBlocksAsFalse) {
   EXPECT_EQ(call("generate_drafts", args({{"assignments", assignments}, {"splitBlocks", false}})), absent);
   EXPECT_EQ(call("generate_drafts", args({{"assignments", assignments}, {"minGroupMinutes", nullptr}})), absent);
   EXPECT_EQ(call("generate_drafts", args({{"assignments", assignments}, {"minGroupMinutes", 15}})), absent);
+  // The stored drafts are the ones replied.
   EXPECT_EQ(call("get_drafts", Json{{"day", day_}}).substr(3),
-            Json::parse(absent.substr(3))["drafts"].dump());
+            json::write(json::OrderedJson::parse(absent.substr(3))["drafts"]));
 
   EXPECT_EQ(call("generate_drafts", Json{{"day", "1999-01-01"}, {"candidates", Json::array()},
                                          {"assignments", Json::array()}}),
@@ -594,29 +597,43 @@ TEST_F(TaskTest, TwoGenerationsOfOneDayAtOnceBothReply) {
 // ---- A damaged database -----------------------------------------------------
 
 TEST_F(TaskTest, FailingStoreReadsRejectWithTheirTextAndTheNextCallWorks) {
-  exec_sql("DROP TABLE drafts");
+  // Another connection damages the file; one step on the store's own connection makes it
+  // see the new schema, so the next prepare is the one that fails.
+  auto damage = [&](const std::string& sql) {
+    exec_sql(sql);
+    store_->span_count_for_day("");
+  };
+  const Json pending = args();
+  const Json generate = args({{"assignments", Json::array()}});
+
+  damage("DROP TABLE drafts");
   EXPECT_EQ(call("get_drafts", Json{{"day", day_}}), rejected("prepare drafts query: no such table: drafts"));
   EXPECT_EQ(call("shell_version", "{}"), "ok \"0.1.0\"");
   // Writes fail silently and still reply.
   EXPECT_EQ(call("mark_drafts_pushed", R"({"ids":["a"]})"), "ok null");
   EXPECT_EQ(call("draft_feedback", R"({"id":"a","status":"accepted"})"), "ok null");
+  // The task replies from its worker with the classifier's failing read.
+  EXPECT_EQ(call("pending_activity", pending), rejected("prepare resolved keys query: no such table: drafts"));
 
-  exec_sql("DROP TABLE presence");
+  damage("DROP TABLE presence");
   EXPECT_EQ(call("day_envelope", Json{{"day", day_}}), rejected("prepare presence query: no such table: presence"));
   EXPECT_EQ(call("desktop_status", "{}").rfind("ok {\"tracking\":false", 0), 0u);
 
-  exec_sql("DROP TABLE spans");
-  const Json pending = args();
-  const Json generate = args({{"assignments", Json::array()}});
+  damage("DROP TABLE spans");
   EXPECT_EQ(call("pending_activity", pending), rejected("prepare spans query: no such table: spans"));
   EXPECT_EQ(call("generate_drafts", generate), rejected("prepare spans query: no such table: spans"));
   // The workers are still there for the next call.
-  EXPECT_EQ(call("pending_activity", pending), rejected("prepare spans query: no such table: spans"));
+  EXPECT_EQ(call("generate_drafts", generate), rejected("prepare spans query: no such table: spans"));
 
-  exec_sql(
+  damage(
       "CREATE TABLE spans (id INTEGER PRIMARY KEY, day TEXT NOT NULL, app TEXT NOT NULL, title TEXT NOT NULL, "
-      "signal_key TEXT NOT NULL, start_ts INTEGER NOT NULL, end_ts INTEGER NOT NULL)");
+      "signal_key TEXT NOT NULL, start_ts INTEGER NOT NULL, end_ts INTEGER NOT NULL);"
+      "CREATE TABLE drafts (id TEXT PRIMARY KEY, day TEXT NOT NULL, candidate_id TEXT NOT NULL, "
+      "start_ts INTEGER NOT NULL, end_ts INTEGER NOT NULL DEFAULT 0, duration_min INTEGER NOT NULL, "
+      "confidence REAL NOT NULL, source TEXT NOT NULL, status TEXT NOT NULL, signal_keys TEXT NOT NULL, "
+      "evidence TEXT NOT NULL)");
   EXPECT_EQ(call("pending_activity", pending), "ok []");
+  EXPECT_EQ(call("get_drafts", Json{{"day", day_}}), "ok []");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "commands.h"
 #include "lib.h"
+#include "bridge.h"
+#include "watcher.h"
 
 namespace corvane {
 
