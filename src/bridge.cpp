@@ -1,1 +1,512 @@
 #include "bridge.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "shell.h"
+#include "store.h"
+#include "text.h"
+#include "watcher.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view BEARER_PREFIX = "Bearer ";
+constexpr std::string_view DIGEST_PREFIX = "sha256:";
+
+const std::string NOT_FOUND_BODY = R"({"error":"NotFound"})";
+const std::string BAD_TOKEN_BODY = R"({"error":"BadToken"})";
+const std::string BAD_BODY_BODY = R"({"error":"BadBody"})";
+const std::string BAD_JSON_BODY = R"({"error":"BadJson"})";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool sha256(std::string_view text, unsigned char (&out)[32]) {
+  unsigned int len = 0;
+  return EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+// The body as the routes see it: at most MAX_BODY_BYTES, and whether the read went through.
+struct Body {
+  std::string text;
+  bool ok = true;
+};
+
+Body read_body(BridgeRequest& request) {
+  Body body;
+  if (request.read_body) body.ok = request.read_body(body.text, MAX_BODY_BYTES);
+  return body;
+}
+
+BridgeReply route_open(BridgeRequest& request, Shell& app) {
+  Body body = read_body(request);
+  // What arrived before a failed read still counts, unless it is not UTF-8.
+  std::optional<std::string> path;
+  if (text::is_valid_utf8(body.text)) {
+    if (auto open = OpenRequest::deserialize(body.text)) path = std::move(open->path);
+  }
+
+  if (auto window = app.window("main")) {
+    window->show();
+    window->unminimize();
+    window->set_focus();
+    if (path && is_valid_open_path(*path)) {
+      std::string current;
+      if (auto url = window->url()) {
+        current = url->path;
+        if (url->query) {
+          current += '?';
+          current += *url->query;
+        }
+      }
+      // The path holds only letters, digits and "/-_.?=&%+", so it cannot leave the quotes.
+      if (*path != current) window->eval("window.location.assign('" + *path + "')");
+    }
+  }
+  return {200, R"({"opened":true})"};
+}
+
+BridgeReply route_spans(BridgeRequest& request, Store& store, const Watcher& watcher, BridgeState& bridge) {
+  const std::optional<std::string> stored = store.bridge_key();
+  if (!stored) return {401, BAD_TOKEN_BODY};
+
+  const std::string* authorization = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_iequals(name, "authorization")) {
+      authorization = &value;
+      break;
+    }
+  }
+  if (!authorization || !bearer_matches(*authorization, *stored)) return {401, BAD_TOKEN_BODY};
+
+  if (watcher.paused.load(std::memory_order_relaxed)) return {200, R"({"accepted":0,"paused":true})"};
+
+  Body body = read_body(request);
+  if (!body.ok || !text::is_valid_utf8(body.text)) return {400, BAD_BODY_BODY};
+
+  std::optional<SpanBatch> batch = SpanBatch::deserialize(body.text);
+  if (!batch) return {400, BAD_JSON_BODY};
+
+  const std::size_t count = ingest_web_spans(store, std::move(*batch));
+  if (count > 0) bridge.last_web_ts.store(now_ms(), std::memory_order_relaxed);
+  return {200, R"({"accepted":)" + std::to_string(count) + "}"};
+}
+
+// ---- JSON field readers ---------------------------------------------------------
+
+std::optional<std::string> read_string(const json::Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+// ---- Port -------------------------------------------------------------------------
+
+std::uint16_t bridge_port_from(const char* value) {
+  if (value == nullptr) return DEFAULT_BRIDGE_PORT;
+  std::string_view s(value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return DEFAULT_BRIDGE_PORT;
+  std::uint32_t port = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return DEFAULT_BRIDGE_PORT;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return DEFAULT_BRIDGE_PORT;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+std::shared_ptr<BridgeState> BridgeState::create() {
+  auto state = std::make_shared<BridgeState>();
+  state->port = bridge_port_from(std::getenv(std::string(BRIDGE_PORT_ENV).c_str()));
+  return state;
+}
+
+// ---- Routing ------------------------------------------------------------------------
+
+BridgeReply handle_request(BridgeRequest& request, Store& store, const Watcher& watcher, BridgeState& bridge,
+                           Shell& app) {
+  const std::string& method = request.method;
+  const std::string& target = request.target;
+  if (method == "OPTIONS") return {204, ""};
+  if (method == "GET" && target == "/health") return {200, R"({"app":"corvane-desktop"})"};
+  if (method == "POST" && target == "/open") return route_open(request, app);
+  if (method == "POST" && target == "/spans") return route_spans(request, store, watcher, bridge);
+  return {404, NOT_FOUND_BODY};
+}
+
+httplib::Response json_response(std::uint16_t status, std::string body) {
+  httplib::Response res;
+  res.status = status;
+  res.body = std::move(body);
+  res.set_header("content-type", "application/json");
+  res.set_header("access-control-allow-origin", "*");
+  res.set_header("access-control-allow-methods", "GET, POST, OPTIONS");
+  res.set_header("access-control-allow-headers", "authorization, content-type");
+  res.set_header("access-control-allow-private-network", "true");
+  return res;
+}
+
+// ---- POST "/open" -------------------------------------------------------------------
+
+std::optional<OpenRequest> OpenRequest::deserialize(std::string_view text) {
+  const std::optional<json::Json> doc = json::parse_strict(text);
+  if (!doc) return std::nullopt;
+  const json::Json* path = nullptr;
+  if (doc->is_object()) {
+    auto it = doc->find("path");
+    if (it != doc->end()) path = &*it;
+  } else if (doc->is_array()) {
+    if (doc->size() > 1) return std::nullopt;
+    if (doc->size() == 1) path = &(*doc)[0];
+  } else {
+    return std::nullopt;
+  }
+  OpenRequest out;
+  if (path && !path->is_null()) {
+    out.path = read_string(*path);
+    if (!out.path) return std::nullopt;
+  }
+  return out;
+}
+
+bool is_valid_open_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() >= 2 && path[1] == '/') return false;
+  if (path.size() > MAX_OPEN_PATH_BYTES) return false;
+  for (char c : path) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && OPEN_PATH_EXTRA_CHARS.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// ---- POST "/spans" ------------------------------------------------------------------
+
+std::optional<WebSpan> WebSpan::deserialize(const json::Json& value) {
+  const json::Json* host = nullptr;
+  const json::Json* title = nullptr;
+  const json::Json* start = nullptr;
+  const json::Json* end = nullptr;
+  if (value.is_object()) {
+    // Duplicate keys never get this far: the strict parser refuses them.
+    auto field = [&](const char* key) -> const json::Json* {
+      auto it = value.find(key);
+      return it == value.end() ? nullptr : &*it;
+    };
+    host = field("host");
+    title = field("title");
+    start = field("startTs");
+    end = field("endTs");
+  } else if (value.is_array()) {
+    if (value.size() != 4) return std::nullopt;
+    host = &value[0];
+    title = &value[1];
+    start = &value[2];
+    end = &value[3];
+  } else {
+    return std::nullopt;
+  }
+  if (!host || !start || !end) return std::nullopt;
+
+  WebSpan span;
+  auto h = read_string(*host);
+  if (!h) return std::nullopt;
+  span.host = std::move(*h);
+  if (title) {
+    auto t = read_string(*title);
+    if (!t) return std::nullopt;
+    span.title = std::move(*t);
+  }
+  auto s = json::as_int64(*start);
+  auto e = json::as_int64(*end);
+  if (!s || !e) return std::nullopt;
+  span.start_ts = *s;
+  span.end_ts = *e;
+  return span;
+}
+
+std::optional<std::vector<WebSpan>> read_web_span_list(const json::Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<WebSpan> spans;
+  spans.reserve(value.size());
+  for (const auto& element : value) {
+    auto span = WebSpan::deserialize(element);
+    if (!span) return std::nullopt;
+    spans.push_back(std::move(*span));
+  }
+  return spans;
+}
+
+std::optional<SpanBatch> SpanBatch::deserialize(std::string_view text) {
+  const std::optional<json::Json> doc = json::parse_strict(text);
+  if (!doc) return std::nullopt;
+  const json::Json* list = nullptr;
+  if (doc->is_object()) {
+    auto it = doc->find("spans");
+    if (it == doc->end()) return std::nullopt;
+    list = &*it;
+  } else if (doc->is_array()) {
+    if (doc->size() != 1) return std::nullopt;
+    list = &(*doc)[0];
+  } else {
+    return std::nullopt;
+  }
+  auto spans = read_web_span_list(*list);
+  if (!spans) return std::nullopt;
+  return SpanBatch{std::move(*spans)};
+}
+
+std::size_t ingest_web_spans(Store& store, SpanBatch batch) { return ingest_web_spans_at(store, std::move(batch), now_ms()); }
+
+std::size_t ingest_web_spans_at(Store& store, SpanBatch batch, std::int64_t now) {
+  // Saturates instead of overflowing for a clock at the very end of the range.
+  const std::int64_t limit =
+      now > std::numeric_limits<std::int64_t>::max() - FUTURE_SLACK_MS ? std::numeric_limits<std::int64_t>::max()
+                                                                       : now + FUTURE_SLACK_MS;
+  std::size_t count = 0;
+  for (WebSpan& span : batch.spans) {
+    std::int64_t duration = 0;
+    if (__builtin_sub_overflow(span.end_ts, span.start_ts, &duration)) continue;
+    if (duration < MIN_WEB_SPAN_MS || duration > MAX_WEB_SPAN_MS) continue;
+    // The key is "web::" and the trimmed, lower-cased host; the host is measured in that form.
+    const std::string key = web_signal_key(span.host);
+    const std::size_t host_bytes = key.size() - std::string_view("web::").size();
+    if (host_bytes < 1 || host_bytes > MAX_HOST_BYTES) continue;
+    if (span.end_ts > limit) continue;
+
+    const std::string title = clean_web_title(span.title);
+    // A repeat of a stored web span is refused by the database and still counts.
+    store.insert_span(day_key(span.start_ts), std::string(WEB_APP), title, key, span.start_ts, span.end_ts);
+    ++count;
+  }
+  return count;
+}
+
+std::string sha256_form(std::string_view text) {
+  unsigned char digest[32];
+  if (!sha256(text, digest)) return std::string();
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(DIGEST_PREFIX);
+  for (unsigned char b : digest) {
+    out += HEX[b >> 4];
+    out += HEX[b & 0x0F];
+  }
+  return out;
+}
+
+bool bearer_matches(std::string_view header_value, std::string_view stored) {
+  if (header_value.substr(0, BEARER_PREFIX.size()) != BEARER_PREFIX) return false;
+  const std::string_view token = header_value.substr(BEARER_PREFIX.size());
+  if (stored.substr(0, DIGEST_PREFIX.size()) == DIGEST_PREFIX) {
+    const std::string presented = sha256_form(token);
+    return !presented.empty() && presented.size() == stored.size() &&
+           CRYPTO_memcmp(presented.data(), stored.data(), stored.size()) == 0;
+  }
+  // A key stored in plain form by an earlier version: compare digests of both, so neither
+  // the bytes nor the length of the key shows in the time taken.
+  unsigned char a[32];
+  unsigned char b[32];
+  if (!sha256(token, a) || !sha256(stored, b)) return false;
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+// ---- The server ---------------------------------------------------------------------
+
+spdlog::logger& bridge_log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    auto l = std::make_shared<spdlog::logger>(std::string(BRIDGE_LOG_TARGET));
+    l->set_level(spdlog::level::off);
+    return l;
+  }();
+  return *logger;
+}
+
+struct BridgeServer::Impl {
+  Shell& app;
+  std::shared_ptr<BridgeState> bridge;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Watcher> watcher;
+
+  httplib::Server server;
+  std::mutex route_mutex;  // one request at a time
+
+  std::mutex run_mutex;
+  std::condition_variable run_cv;
+  bool bound = false;
+  bool in_run = false;
+  bool stop_requested = false;
+  std::uint16_t port = 0;
+
+  Impl(Shell& a, std::shared_ptr<BridgeState> b, std::shared_ptr<Store> s, std::shared_ptr<Watcher> w)
+      : app(a), bridge(std::move(b)), store(std::move(s)), watcher(std::move(w)) {
+    // Bodies are read through the content reader and cut there, so the server itself
+    // never refuses one as too large.
+    server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+    // The library's default adds SO_REUSEPORT, which would let a second agent bind the
+    // same port; a port in use must fail to bind.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+
+    auto plain = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); };
+    auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { serve(req, res, &reader); };
+    // Every route is matched here on method and target as sent, not on the library's
+    // decoded path. HEAD arrives through the GET handler.
+    const std::string any = ".*";
+    server.Get(any, plain);
+    server.Options(any, plain);
+    server.Post(any, with_body);
+    server.Put(any, with_body);
+    server.Put(any, plain);
+    server.Patch(any, with_body);
+    server.Patch(any, plain);
+    server.Delete(any, with_body);
+    server.Delete(any, plain);
+    // A well-formed request line with a method the library does not dispatch (TRACE,
+    // CONNECT, an unknown word) still gets the bridge's own 404.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+          if (res.has_header("access-control-allow-origin")) return httplib::Server::HandlerResponse::Unhandled;
+          const bool http1 = req.version == "HTTP/1.1" || req.version == "HTTP/1.0";
+          if (res.status != 400 || !http1 || req.method.empty() || req.target.empty()) {
+            return httplib::Server::HandlerResponse::Unhandled;
+          }
+          static const char* const ROUTED[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+          for (const char* m : ROUTED) {
+            if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
+          }
+          res = json_response(404, NOT_FOUND_BODY);
+          return httplib::Server::HandlerResponse::Handled;
+        }));
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    BridgeRequest request;
+    request.method = req.method;
+    request.target = req.target;
+    request.headers.reserve(req.headers.size());
+    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+
+    // A request without Content-Length or Transfer-Encoding has an empty body; the
+    // library would otherwise wait for the peer to close.
+    const bool has_body = reader && (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
+    bool consumed = !has_body;
+    if (has_body) {
+      request.read_body = [reader, &consumed](std::string& out, std::size_t max) {
+        if (consumed) return true;
+        consumed = true;
+        // Everything is read, so the connection stays in step; only the first max bytes are kept.
+        return (*reader)([&out, max](const char* data, std::size_t len) {
+          if (out.size() < max) out.append(data, std::min(len, max - out.size()));
+          return true;
+        });
+      };
+    }
+
+    BridgeReply reply;
+    {
+      std::lock_guard<std::mutex> lock(route_mutex);
+      reply = handle_request(request, *store, *watcher, *bridge, app);
+    }
+    // A body the route never read is drained and dropped outside the lock.
+    if (!consumed) (*reader)([](const char*, std::size_t) { return true; });
+    res = json_response(reply.status, std::move(reply.body));
+  }
+};
+
+BridgeServer::BridgeServer(Shell& app, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
+                           std::shared_ptr<Watcher> watcher)
+    : impl_(std::make_unique<Impl>(app, std::move(bridge), std::move(store), std::move(watcher))) {}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+std::optional<std::string> BridgeServer::bind(std::uint16_t port) {
+  std::lock_guard<std::mutex> lock(impl_->run_mutex);
+  if (impl_->bound) return std::string("already bound");
+  errno = 0;
+  int bound = -1;
+  if (port == 0) {
+    bound = impl_->server.bind_to_any_port(std::string(BRIDGE_HOST));
+  } else if (impl_->server.bind_to_port(std::string(BRIDGE_HOST), port)) {
+    bound = port;
+  }
+  if (bound <= 0) {
+    const int err = errno;
+    return err != 0 ? std::system_category().message(err) : std::string("cannot bind the address");
+  }
+  impl_->bound = true;
+  impl_->port = static_cast<std::uint16_t>(bound);
+  return std::nullopt;
+}
+
+std::uint16_t BridgeServer::bound_port() const {
+  std::lock_guard<std::mutex> lock(impl_->run_mutex);
+  return impl_->port;
+}
+
+void BridgeServer::run() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->run_mutex);
+    if (!impl_->bound || impl_->stop_requested) return;
+    impl_->in_run = true;
+  }
+  impl_->server.listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lock(impl_->run_mutex);
+    impl_->in_run = false;
+  }
+  impl_->run_cv.notify_all();
+}
+
+void BridgeServer::stop() {
+  std::unique_lock<std::mutex> lock(impl_->run_mutex);
+  impl_->stop_requested = true;
+  bool stop_sent = false;
+  // The library ignores stop() until its loop is listening, and must be told once only.
+  while (impl_->in_run) {
+    if (!stop_sent && impl_->server.is_running()) {
+      impl_->server.stop();
+      stop_sent = true;
+    }
+    impl_->run_cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+void serve_bridge(Shell& app, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
+                  std::shared_ptr<Watcher> watcher) {
+  const std::uint16_t port = bridge->port;
+  const std::string address = std::string(BRIDGE_HOST) + ":" + std::to_string(port);
+  BridgeServer server(app, std::move(bridge), std::move(store), std::move(watcher));
+  if (auto error = server.bind(port)) {
+    bridge_log().warn("bridge failed to bind {}: {}", address, *error);
+    return;
+  }
+  server.run();
+}
+
+}  // namespace corvane

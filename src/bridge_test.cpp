@@ -1,0 +1,959 @@
+#include "bridge.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "shell.h"
+#include "store.h"
+#include "text.h"
+#include "watcher.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// ---- Fakes ------------------------------------------------------------------------
+
+class FakeWindow : public Window {
+ public:
+  bool show() override { return record("show"); }
+  bool hide() override { return record("hide"); }
+  bool unminimize() override { return record("unminimize"); }
+  bool set_focus() override { return record("set_focus"); }
+  std::optional<Url> url() override {
+    record("url");
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+  }
+  bool eval(const std::string& script) override { return record("eval " + script); }
+
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls_;
+  }
+  std::vector<std::string> scripts() {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) {
+      if (c.rfind("eval ", 0) == 0) out.push_back(c.substr(5));
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls_.clear();
+  }
+
+  std::mutex mutex;
+  std::optional<Url> current = Url{"/", std::nullopt};
+  bool ops_fail = false;
+  // When set, show() waits until the gate opens.
+  bool hold_show = false;
+  bool show_entered = false;
+  std::condition_variable cv;
+
+ private:
+  bool record(std::string call) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool is_show = call == "show";
+    calls_.push_back(std::move(call));
+    if (is_show && hold_show) {
+      show_entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [this] { return !hold_show; });
+    }
+    return !ops_fail;
+  }
+  std::vector<std::string> calls_;
+};
+
+class FakeShell : public Shell {
+ public:
+  std::shared_ptr<Window> window(std::string_view label) override {
+    if (label != "main" || !has_window) return nullptr;
+    return main;
+  }
+  StateRegistry& state() override { return registry; }
+  TaskRuntime& tasks() override { return runtime; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void request_exit(int) override {}
+  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
+    return std::nullopt;
+  }
+
+  std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>();
+  bool has_window = true;
+  StateRegistry registry;
+  TaskRuntime runtime{1};
+};
+
+// ---- Raw HTTP over a socket -----------------------------------------------------------
+
+struct RawReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+int connect_loopback(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval tv{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool send_all(int s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads the first reply on s (its body by Content-Length; none for HEAD).
+RawReply read_reply(int s, bool head) {
+  RawReply reply;
+  std::string data;
+  char buf[4096];
+  std::size_t header_end = std::string::npos;
+  std::size_t need = 0;
+  for (;;) {
+    if (header_end == std::string::npos) {
+      header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::istringstream lines(data.substr(0, header_end));
+        std::string line;
+        std::getline(lines, line);
+        reply.status = std::atoi(line.substr(9, 3).c_str());
+        while (std::getline(lines, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          const auto colon = line.find(':');
+          std::string value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          reply.headers.emplace_back(line.substr(0, colon), value);
+        }
+        std::size_t length = 0;
+        for (const auto& v : reply.values("Content-Length")) length = std::stoul(v);
+        need = header_end + 4 + (head ? 0 : length);
+      }
+    }
+    if (header_end != std::string::npos && data.size() >= need) break;
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (header_end != std::string::npos) reply.body = data.substr(header_end + 4, need - header_end - 4);
+  return reply;
+}
+
+RawReply raw_exchange(std::uint16_t port, const std::string& bytes, bool head = false) {
+  const int s = connect_loopback(port);
+  if (s < 0) return {};
+  send_all(s, bytes);
+  RawReply reply = read_reply(s, head);
+  ::close(s);
+  return reply;
+}
+
+std::string request_text(std::string_view method, std::string_view target,
+                         const std::vector<std::string>& headers = {}, std::string_view body = {}) {
+  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : headers) out += h + "\r\n";
+  if (method == "POST" || !body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// ---- Fixture ------------------------------------------------------------------------
+
+constexpr std::int64_t BASE_TS = 1700000000000;  // 2023-11-14
+
+std::string span_json(std::string_view host, std::int64_t start, std::int64_t end) {
+  return R"({"host":)" + json::quote(host) + R"(,"title":"t","startTs":)" + std::to_string(start) +
+         R"(,"endTs":)" + std::to_string(end) + "}";
+}
+
+std::string batch_json(const std::vector<std::string>& spans) {
+  std::string out = R"({"spans":[)";
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i) out += ",";
+    out += spans[i];
+  }
+  return out + "]}";
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bridge_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    store = Store::open(dir);
+    watcher = std::make_shared<Watcher>();
+    bridge = std::make_shared<BridgeState>();
+    server = std::make_unique<BridgeServer>(shell, bridge, store, watcher);
+    ASSERT_EQ(server->bind(0), std::nullopt);
+    port = server->bound_port();
+    ASSERT_NE(port, 0);
+    runner = std::thread([this] { server->run(); });
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+    if (runner.joinable()) runner.join();
+    server.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    c.set_write_timeout(10);
+    return c;
+  }
+
+  RawReply send(const std::string& bytes, bool head = false) { return raw_exchange(port, bytes, head); }
+
+  RawReply post_spans(const std::string& body, const std::string& auth = "authorization: Bearer k3y") {
+    std::vector<std::string> headers;
+    if (!auth.empty()) headers.push_back(auth);
+    return send(request_text("POST", "/spans", headers, body));
+  }
+
+  std::vector<Span> web_spans_on(std::int64_t ts) { return store->spans_for_day(day_key(ts)); }
+
+  void exec_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((std::filesystem::path(dir) / "activity.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  std::string dir;
+  FakeShell shell;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<BridgeState> bridge;
+  std::unique_ptr<BridgeServer> server;
+  std::thread runner;
+  std::uint16_t port = 0;
+};
+
+// ---- Routing and headers ----------------------------------------------------------------
+
+TEST_F(BridgeTest, RoutesOnMethodAndTargetAsSent) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::string not_found = R"({"error":"NotFound"})";
+  const std::vector<Case> cases = {
+      {"OPTIONS", "/spans", 204, ""},
+      {"OPTIONS", "/whatever?x=1", 204, ""},
+      {"OPTIONS", "*", 204, ""},
+      {"GET", "/health", 200, R"({"app":"corvane-desktop"})"},
+      {"GET", "/health?x=1", 404, not_found},
+      {"GET", "/Health", 404, not_found},
+      {"GET", "/health/", 404, not_found},
+      {"GET", "/%68ealth", 404, not_found},  // decodes to /health, but is not sent as that
+      {"GET", "/open", 404, not_found},
+      {"GET", "/spans", 404, not_found},
+      {"GET", "/", 404, not_found},
+      {"POST", "/health", 404, not_found},
+      {"POST", "/open?x=1", 404, not_found},
+      {"POST", "/Spans", 404, not_found},
+      {"PUT", "/spans", 404, not_found},
+      {"DELETE", "/open", 404, not_found},
+      {"PATCH", "/health", 404, not_found},
+      {"TRACE", "/health", 404, not_found},
+      {"CONNECT", "/health", 404, not_found},
+      {"BREW", "/health", 404, not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const RawReply r = send(request_text(c.method, c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // HEAD is not GET: no route answers it.
+  const RawReply head = send(request_text("HEAD", "/health"), true);
+  EXPECT_EQ(head.status, 404);
+  EXPECT_THAT(shell.main->calls(), IsEmpty());
+}
+
+TEST_F(BridgeTest, EveryReplyCarriesTheFiveHeaders) {
+  store->set_bridge_key("k3y");
+  const std::vector<std::string> requests = {
+      request_text("OPTIONS", "/spans"),
+      request_text("GET", "/health"),
+      request_text("GET", "/nope"),
+      request_text("POST", "/open", {}, ""),
+      request_text("POST", "/spans", {}, "{}"),
+      request_text("POST", "/spans", {"authorization: Bearer k3y"}, "[1"),
+      request_text("BREW", "/health"),
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req.substr(0, req.find('\r')));
+    const RawReply r = send(req);
+    ASSERT_NE(r.status, 0);
+    EXPECT_THAT(r.values("content-type"), ElementsAre("application/json"));
+    EXPECT_THAT(r.values("access-control-allow-origin"), ElementsAre("*"));
+    EXPECT_THAT(r.values("access-control-allow-methods"), ElementsAre("GET, POST, OPTIONS"));
+    EXPECT_THAT(r.values("access-control-allow-headers"), ElementsAre("authorization, content-type"));
+    EXPECT_THAT(r.values("access-control-allow-private-network"), ElementsAre("true"));
+  }
+  // The names go out exactly as written.
+  const RawReply r = send(request_text("OPTIONS", "/"));
+  std::set<std::string> names;
+  for (const auto& [n, v] : r.headers) names.insert(n);
+  for (const char* name : {"content-type", "access-control-allow-origin", "access-control-allow-methods",
+                           "access-control-allow-headers", "access-control-allow-private-network"}) {
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(BridgeTest, JsonResponseBuildsTheReply) {
+  const httplib::Response res = json_response(401, R"({"error":"BadToken"})");
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"error":"BadToken"})");
+  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(res.get_header_value("content-type"), "application/json");
+  EXPECT_EQ(res.headers.size(), 5u);
+}
+
+TEST_F(BridgeTest, RequestsAreHandledOneAtATime) {
+  {
+    std::lock_guard<std::mutex> lock(shell.main->mutex);
+    shell.main->hold_show = true;
+  }
+  auto open = std::async(std::launch::async, [this] { return send(request_text("POST", "/open", {}, "")); });
+  {
+    std::unique_lock<std::mutex> lock(shell.main->mutex);
+    ASSERT_TRUE(shell.main->cv.wait_for(lock, std::chrono::seconds(10), [this] { return shell.main->show_entered; }));
+  }
+  auto health = std::async(std::launch::async, [this] { return send(request_text("GET", "/health")); });
+  // While "/open" is inside the router, the health check waits its turn.
+  EXPECT_EQ(health.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::lock_guard<std::mutex> lock(shell.main->mutex);
+    shell.main->hold_show = false;
+  }
+  shell.main->cv.notify_all();
+  EXPECT_EQ(open.get().status, 200);
+  EXPECT_EQ(health.get().status, 200);
+}
+
+// ---- POST "/open" -------------------------------------------------------------------------
+
+TEST_F(BridgeTest, OpenWithoutPathBringsTheWindowForward) {
+  for (const std::string body : {"", "not json", "{}", R"({"path":null})", "[]"}) {
+    SCOPED_TRACE(body);
+    shell.main->clear();
+    const RawReply r = send(request_text("POST", "/open", {}, body));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"opened":true})");
+    EXPECT_THAT(shell.main->calls(), ElementsAre("show", "unminimize", "set_focus"));
+  }
+  // A POST without any length header has an empty body too.
+  shell.main->clear();
+  const RawReply r = send("POST /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.body, R"({"opened":true})");
+  EXPECT_THAT(shell.main->calls(), ElementsAre("show", "unminimize", "set_focus"));
+}
+
+TEST_F(BridgeTest, OpenNavigatesOnlyAwayFromTheCurrentLocation) {
+  const std::string path = "/time?week=2024-05-06&view=list%20x+y";
+  const std::string body = R"({"path":")" + path + R"("})";
+
+  shell.main->current = Url{"/time", std::string("week=2024-04-29")};
+  EXPECT_EQ(send(request_text("POST", "/open", {}, body)).body, R"({"opened":true})");
+  EXPECT_THAT(shell.main->calls(), ElementsAre("show", "unminimize", "set_focus", "url",
+                                               "eval window.location.assign('" + path + "')"));
+
+  // Already there: nothing is evaluated.
+  shell.main->clear();
+  shell.main->current = Url{"/time", std::string("week=2024-05-06&view=list%20x+y")};
+  send(request_text("POST", "/open", {}, body));
+  EXPECT_THAT(shell.main->scripts(), IsEmpty());
+
+  // An empty query still adds "?": "/a?" is not "/a".
+  shell.main->clear();
+  shell.main->current = Url{"/a", std::string()};
+  send(request_text("POST", "/open", {}, R"({"path":"/a"})"));
+  EXPECT_THAT(shell.main->scripts(), ElementsAre("window.location.assign('/a')"));
+  shell.main->clear();
+  send(request_text("POST", "/open", {}, R"({"path":"/a?"})"));
+  EXPECT_THAT(shell.main->scripts(), IsEmpty());
+
+  // An address that cannot be read counts as the empty location.
+  shell.main->clear();
+  shell.main->current = std::nullopt;
+  send(request_text("POST", "/open", {}, R"(["/b"])"));
+  EXPECT_THAT(shell.main->scripts(), ElementsAre("window.location.assign('/b')"));
+
+  // Failing window operations change nothing in the reply or the order.
+  shell.main->clear();
+  shell.main->ops_fail = true;
+  shell.main->current = Url{"/", std::nullopt};
+  EXPECT_EQ(send(request_text("POST", "/open", {}, body)).body, R"({"opened":true})");
+  EXPECT_THAT(shell.main->scripts(), ElementsAre("window.location.assign('" + path + "')"));
+
+  // No window at all.
+  shell.has_window = false;
+  const RawReply r = send(request_text("POST", "/open", {}, body));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"opened":true})");
+}
+
+TEST_F(BridgeTest, OpenPathValidity) {
+  const std::string at_limit = "/" + std::string(199, 'a');
+  ASSERT_EQ(at_limit.size(), 200u);
+  struct Case {
+    std::string path;
+    bool navigates;
+  };
+  const std::vector<Case> cases = {
+      {at_limit, true},
+      {at_limit + "b", false},
+      {"/a//b", true},
+      {"/AZaz09/-_.?=&%+", true},
+      {"/", true},
+      {"//evil.example", false},
+      {"/a b", false},
+      {"/a'b", false},
+      {"/a\\\"b", false},  // a JSON escape: the path holds a double quote
+      {"/a\\\\b", false},  // a backslash
+      {"/caf\u00e9", false},
+      {"/a\\u2028b", false},
+      {"/a#b", false},
+      {"/a<b", false},
+      {"a/b", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    shell.main->clear();
+    shell.main->current = Url{"/elsewhere", std::nullopt};
+    send(request_text("POST", "/open", {}, R"({"path":")" + c.path + R"("})"));
+    const auto scripts = shell.main->scripts();
+    if (c.navigates) {
+      ASSERT_EQ(scripts.size(), 1u);
+    } else {
+      EXPECT_THAT(scripts, IsEmpty());
+      EXPECT_THAT(shell.main->calls(), ElementsAre("show", "unminimize", "set_focus"));
+    }
+  }
+  EXPECT_TRUE(is_valid_open_path(at_limit));
+  EXPECT_FALSE(is_valid_open_path(at_limit + "b"));
+  EXPECT_FALSE(is_valid_open_path(std::string("/a\0b", 4)));
+}
+
+TEST(OpenRequestTest, Shapes) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::optional<std::string> path;
+  };
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  const std::vector<Case> cases = {
+      {R"({"path":"/a"})", true, "/a"},
+      {R"( {"x":[1,{"y":null}],"path":"/a","z":true} )", true, "/a"},
+      {R"(["/a"])", true, "/a"},
+      {R"({"path":null})", true, std::nullopt},
+      {R"({})", true, std::nullopt},
+      {R"([])", true, std::nullopt},
+      {R"([null])", true, std::nullopt},
+      {"\t{\"path\":\"/a\"}\r\n", true, "/a"},
+      {R"({"path":"/a","path":"/b"})", false, std::nullopt},
+      {R"(["/a","/b"])", false, std::nullopt},
+      {R"({"path":5})", false, std::nullopt},
+      {R"({"path":["/a"]})", false, std::nullopt},
+      {R"({"path":"/a"} x)", false, std::nullopt},
+      {R"({"path":"/a"}{})", false, std::nullopt},
+      {R"("/a")", false, std::nullopt},
+      {"null", false, std::nullopt},
+      {"", false, std::nullopt},
+      {R"({"x":)" + deep + R"(,"path":"/a"})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = OpenRequest::deserialize(c.text);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (r) {
+      EXPECT_EQ(r->path, c.path);
+    }
+  }
+}
+
+// ---- POST "/spans": the key ---------------------------------------------------------------
+
+TEST_F(BridgeTest, SpansWithoutStoredKeyAreRefused) {
+  const RawReply r = post_spans(R"({"spans":[]})");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"error":"BadToken"})");
+  EXPECT_EQ(post_spans("", "").status, 401);
+}
+
+TEST_F(BridgeTest, BearerCheck) {
+  store->set_bridge_key("k3y");
+  const std::string digest_form = *store->bridge_key();
+  ASSERT_EQ(digest_form, sha256_form("k3y"));
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"authorization: Bearer k3y"}, 200},
+      {{"Authorization: Bearer k3y"}, 200},
+      {{"AUTHORIZATION: Bearer k3y"}, 200},
+      {{"aUtHoRiZaTiOn:   Bearer k3y  "}, 200},  // the value arrives trimmed
+      {{"X-Other: 1", "Authorization: Bearer k3y"}, 200},
+      {{}, 401},
+      {{"Authorization: bearer k3y"}, 401},
+      {{"Authorization: Bearer  k3y"}, 401},
+      {{"Authorization: Bearer K3Y"}, 401},
+      {{"Authorization: Bearer k3y2"}, 401},
+      {{"Authorization: Bearer"}, 401},
+      {{"Authorization: Basic k3y"}, 401},
+      {{"Authorization: Bearer " + digest_form}, 401},
+      {{"Proxy-Authorization: Bearer k3y"}, 401},
+      // Only the first authorization header counts.
+      {{"Authorization: Bearer wrong", "authorization: Bearer k3y"}, 401},
+      {{"Authorization: Bearer k3y", "authorization: Bearer wrong"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.headers));
+    const RawReply r = send(request_text("POST", "/spans", c.headers, R"({"spans":[]})"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 200 ? R"({"accepted":0})" : R"({"error":"BadToken"})");
+  }
+}
+
+TEST_F(BridgeTest, LegacyPlainKeyIsHonoured) {
+  exec_sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('bridgeKey', 'Plain-Key')");
+  ASSERT_EQ(store->bridge_key(), "Plain-Key");
+  EXPECT_EQ(post_spans(R"({"spans":[]})", "Authorization: Bearer Plain-Key").status, 200);
+  EXPECT_EQ(post_spans(R"({"spans":[]})", "Authorization: Bearer plain-key").status, 401);
+  EXPECT_EQ(post_spans(R"({"spans":[]})", "Authorization: Bearer Plain-Ke").status, 401);
+  EXPECT_EQ(post_spans(R"({"spans":[]})", "Authorization: Bearer Plain-Key2").status, 401);
+  EXPECT_EQ(post_spans(R"({"spans":[]})", "Authorization: Bearer " + sha256_form("Plain-Key")).status, 401);
+}
+
+TEST(BearerTest, ComparesTokenForms) {
+  const std::string stored = sha256_form("abc");
+  EXPECT_EQ(stored, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(bearer_matches("Bearer abc", stored));
+  EXPECT_FALSE(bearer_matches("Bearer abcd", stored));
+  EXPECT_FALSE(bearer_matches("Bearer " + stored, stored));
+  EXPECT_FALSE(bearer_matches("Bearerabc", stored));
+  // An empty key can match no header value, which never ends in whitespace.
+  EXPECT_FALSE(bearer_matches("Bearer", sha256_form("")));
+  EXPECT_FALSE(bearer_matches("Bearer x", ""));
+  EXPECT_TRUE(bearer_matches("Bearer ", ""));  // only reachable without the server's trimming
+  EXPECT_TRUE(bearer_matches("Bearer legacy", "legacy"));
+  EXPECT_FALSE(bearer_matches("Bearer legac", "legacy"));
+}
+
+// ---- POST "/spans": paused and the body -------------------------------------------------------
+
+TEST_F(BridgeTest, PausedAnswersBeforeTheBody) {
+  store->set_bridge_key("k3y");
+  watcher->paused = true;
+  for (const std::string& body : {std::string("not json"), std::string("\xff\xfe"),
+                                  batch_json({span_json("a.com", BASE_TS, BASE_TS + 60000)})}) {
+    const RawReply r = post_spans(body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"accepted":0,"paused":true})");
+  }
+  EXPECT_EQ(post_spans("{}", "Authorization: Bearer nope").status, 401);
+  EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
+  EXPECT_EQ(bridge->last_web_ts.load(), 0);
+}
+
+TEST_F(BridgeTest, BodyReadErrors) {
+  store->set_bridge_key("k3y");
+  EXPECT_EQ(post_spans("{\"spans\":[],\"x\":\"\xc3\"}").body, R"({"error":"BadBody"})");
+  EXPECT_EQ(post_spans("").body, R"({"error":"BadJson"})");
+  EXPECT_EQ(post_spans(R"({"spans":[]} trailing)").body, R"({"error":"BadJson"})");
+
+  // A read that fails, even after valid JSON arrived, answers BadBody and stores nothing.
+  BridgeRequest request;
+  request.method = "POST";
+  request.target = "/spans";
+  request.headers = {{"Authorization", "Bearer k3y"}};
+  const std::string partial = batch_json({span_json("a.com", BASE_TS, BASE_TS + 60000)});
+  request.read_body = [&](std::string& out, std::size_t max) {
+    EXPECT_EQ(max, MAX_BODY_BYTES);
+    out = partial;
+    return false;
+  };
+  const BridgeReply reply = handle_request(request, *store, *watcher, *bridge, shell);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"error":"BadBody"})");
+  EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
+
+  // For "/open" the text that arrived before the failure still counts.
+  request.target = "/open";
+  request.read_body = [](std::string& out, std::size_t) {
+    out = R"({"path":"/after-failure"})";
+    return false;
+  };
+  shell.main->current = Url{"/", std::nullopt};
+  EXPECT_EQ(handle_request(request, *store, *watcher, *bridge, shell).body, R"({"opened":true})");
+  EXPECT_THAT(shell.main->scripts(), ElementsAre("window.location.assign('/after-failure')"));
+}
+
+TEST_F(BridgeTest, BodyIsCutAtTheLimit) {
+  store->set_bridge_key("k3y");
+  const std::string span = span_json("cut.example", BASE_TS, BASE_TS + 60000);
+  // {"spans":[span],"pad":"xxx…"} of exactly n bytes.
+  auto padded = [&](std::size_t n, std::string_view tail) {
+    std::string head = R"({"spans":[)" + span + R"(],"pad":")";
+    std::string end = std::string(tail) + R"("})";
+    return head + std::string(n - head.size() - end.size(), 'x') + end;
+  };
+
+  // Exactly at the limit: the whole body counts.
+  const std::string exact = padded(MAX_BODY_BYTES, "");
+  ASSERT_EQ(exact.size(), MAX_BODY_BYTES);
+  EXPECT_EQ(post_spans(exact).body, R"({"accepted":1})");
+
+  // One byte more: the closing "}" is cut off, so the JSON is incomplete.
+  exec_sql("DELETE FROM spans");
+  EXPECT_EQ(post_spans(padded(MAX_BODY_BYTES + 1, "")).body, R"({"error":"BadJson"})");
+  EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
+
+  // A two-byte character whose first byte is the last one kept.
+  std::string split = padded(MAX_BODY_BYTES + 3, "\u00e9");
+  ASSERT_EQ(split.substr(MAX_BODY_BYTES - 1, 2), "\u00e9");
+  EXPECT_EQ(post_spans(split).body, R"({"error":"BadBody"})");
+
+  // A huge body is read through and dropped: no 413, and the connection stays in step.
+  httplib::Client c = client();
+  c.set_keep_alive(true);
+  const std::string huge = padded(8 * MAX_BODY_BYTES, "");
+  auto res = c.Post("/spans", {{"Authorization", "Bearer k3y"}}, huge, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"BadJson"})");
+  res = c.Post("/spans", {{"Authorization", "Bearer nope"}}, huge, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  res = c.Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"app":"corvane-desktop"})");
+  EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
+}
+
+// ---- POST "/spans": storing ---------------------------------------------------------------------
+
+TEST_F(BridgeTest, UploadStoresWebSpans) {
+  store->set_bridge_key("k3y");
+  const std::string body = R"({"spans":[{"host":"  Docs.Example.COM ","title":"  Design\t doc \n v2 ",)"
+                           R"("startTs":)" + std::to_string(BASE_TS) + R"(,"endTs":)" +
+                           std::to_string(BASE_TS + 120000) + R"(,"tabId":7},)"
+                           R"(["b.example","",)" + std::to_string(BASE_TS + 1000) + "," +
+                           std::to_string(BASE_TS + 61000) + R"(],)" +
+                           span_json("short.example", BASE_TS, BASE_TS + 59999) + "]}";
+  const RawReply r = post_spans(body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"accepted":2})");
+  const std::int64_t after = bridge->last_web_ts.load();
+  EXPECT_GT(after, 0);
+  EXPECT_LE(after, now_ms());
+
+  const auto spans = web_spans_on(BASE_TS);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].app, "web");
+  EXPECT_EQ(spans[0].signal_key, "web::docs.example.com");
+  EXPECT_EQ(spans[0].title, "Design doc v2");
+  EXPECT_EQ(spans[0].start_ts, BASE_TS);
+  EXPECT_EQ(spans[0].end_ts, BASE_TS + 120000);
+  EXPECT_EQ(spans[1].signal_key, "web::b.example");
+  EXPECT_EQ(spans[1].title, "");
+}
+
+TEST_F(BridgeTest, RepeatsCountButAreStoredOnce) {
+  store->set_bridge_key("k3y");
+  std::vector<std::string> first;
+  for (int i = 0; i < 2; ++i) first.push_back(span_json("r.example", BASE_TS + i * 100000, BASE_TS + i * 100000 + 60000));
+  EXPECT_EQ(post_spans(batch_json(first)).body, R"({"accepted":2})");
+  EXPECT_EQ(web_spans_on(BASE_TS).size(), 2u);
+
+  // Five spans, two of them already stored.
+  std::vector<std::string> second = first;
+  for (int i = 2; i < 5; ++i) second.push_back(span_json("r.example", BASE_TS + i * 100000, BASE_TS + i * 100000 + 60000));
+  bridge->last_web_ts = 1;
+  EXPECT_EQ(post_spans(batch_json(second)).body, R"({"accepted":5})");
+  EXPECT_EQ(web_spans_on(BASE_TS).size(), 5u);
+  EXPECT_GT(bridge->last_web_ts.load(), 1);
+
+  // The same batch again: same answer, nothing new, the time still moves.
+  bridge->last_web_ts = 1;
+  EXPECT_EQ(post_spans(batch_json(second)).body, R"({"accepted":5})");
+  EXPECT_EQ(web_spans_on(BASE_TS).size(), 5u);
+  EXPECT_GT(bridge->last_web_ts.load(), 1);
+}
+
+TEST_F(BridgeTest, LastWebTsOnlyWhenSomethingCounted) {
+  store->set_bridge_key("k3y");
+  EXPECT_EQ(post_spans(R"({"spans":[]})").body, R"({"accepted":0})");
+  EXPECT_EQ(post_spans(batch_json({span_json("x.example", BASE_TS, BASE_TS + 1)})).body, R"({"accepted":0})");
+  EXPECT_EQ(post_spans(R"([[]])").body, R"({"accepted":0})");
+  EXPECT_EQ(bridge->last_web_ts.load(), 0);
+}
+
+TEST_F(BridgeTest, OneBadElementRefusesTheWholeBatch) {
+  store->set_bridge_key("k3y");
+  const std::string bad = R"({"host":"b.example","startTs":1700000000000.0,"endTs":1700000060000})";
+  const RawReply r = post_spans(batch_json({span_json("a.example", BASE_TS, BASE_TS + 60000), bad}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"BadJson"})");
+  EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
+  EXPECT_EQ(bridge->last_web_ts.load(), 0);
+}
+
+TEST_F(BridgeTest, ValidationBounds) {
+  const std::int64_t now = BASE_TS + 86400000;  // the clock given to the check
+  const std::int64_t t = BASE_TS;
+  const std::string host100 = std::string(96, 'h') + ".com";
+  // U+0130 is two bytes and lower-cases to three ("i" and U+0307).
+  std::string dotted;
+  for (int i = 0; i < 33; ++i) dotted += "\u0130";
+  struct Case {
+    WebSpan span;
+    bool passes;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {{"d60000.example", "", t, t + 60000}, true, "web::d60000.example"},
+      {{"d59999.example", "", t, t + 59999}, false, ""},
+      {{"d12h.example", "", t, t + 43200000}, true, "web::d12h.example"},
+      {{"d12h1.example", "", t, t + 43200001}, false, ""},
+      {{"back.example", "", t + 60000, t}, false, ""},
+      {{"wrap.example", "", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}, false, ""},
+      {{"   ", "", t, t + 60000}, false, ""},
+      {{"\u3000\t", "", t + 1, t + 60001}, false, ""},
+      {{"  MiXeD.Example  ", "", t + 2, t + 60002}, true, "web::mixed.example"},
+      {{"h", "", t + 3, t + 60003}, true, "web::h"},
+      {{host100, "", t + 4, t + 60004}, true, "web::" + host100},
+      {{host100 + "m", "", t + 5, t + 60005}, false, ""},
+      {{"A" + dotted, "", t + 6, t + 60006}, true, "web::a" + text::to_lower(dotted)},  // 67 bytes sent, 100 stored
+      {{"AB" + dotted, "", t + 7, t + 60007}, false, ""},                                // 101 after lower-casing
+      {{"edge.example", "", now, now + 60000}, true, "web::edge.example"},
+      {{"late.example", "", now + 1, now + 60001}, false, ""},
+  };
+  std::size_t expected = 0;
+  std::set<std::string> expected_keys;
+  SpanBatch batch;
+  for (const auto& c : cases) {
+    batch.spans.push_back(c.span);
+    if (c.passes) {
+      ++expected;
+      expected_keys.insert(c.key);
+    }
+  }
+  EXPECT_EQ(ingest_web_spans_at(*store, batch, now), expected);
+
+  std::set<std::string> stored;
+  for (std::int64_t day_ts : {t, now}) {
+    for (const auto& s : store->spans_for_day(day_key(day_ts))) stored.insert(s.signal_key);
+  }
+  EXPECT_EQ(stored, expected_keys);
+  ASSERT_EQ(text::to_lower("A" + dotted).size(), 100u);
+}
+
+TEST_F(BridgeTest, TitlesAreCleaned) {
+  const std::string long_title = std::string(150, 'a') + std::string(50, 'b');
+  std::string astral;
+  for (int i = 0; i < 170; ++i) astral += "\U0001F600";
+  SpanBatch batch;
+  batch.spans = {{"one.example", long_title, BASE_TS, BASE_TS + 60000},
+                 {"two.example", "\t a \n\n b\u00a0 c  ", BASE_TS + 1, BASE_TS + 60001},
+                 {"three.example", astral, BASE_TS + 2, BASE_TS + 60002}};
+  EXPECT_EQ(ingest_web_spans(*store, std::move(batch)), 3u);
+  const auto spans = web_spans_on(BASE_TS);
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].title, std::string(150, 'a') + std::string(10, 'b'));
+  EXPECT_EQ(spans[1].title, "a b c");
+  EXPECT_EQ(text::scalar_count(spans[2].title), 160u);
+  EXPECT_EQ(spans[2].title.size(), 160u * 4);
+}
+
+TEST(SpanBatchTest, StrictReader) {
+  const std::string ok = R"({"host":"a","startTs":0,"endTs":60000})";
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  // With the object around them, 128 levels in all are still fine.
+  const std::string nested = std::string(127, '[') + std::string(127, ']');
+  struct Case {
+    std::string text;
+    bool ok;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {R"({"spans":[]})", true, 0},
+      {R"({"spans":[)" + ok + "]}", true, 1},
+      {R"({"spans":[)" + ok + "," + ok + "]}", true, 2},
+      {R"([[["a","t",0,60000]]])", true, 1},
+      {R"({"spans":[["a","t",0,60000]]})", true, 1},
+      {R"({"v":2,"spans":[{"host":"a","x":{"y":[1,2]},"startTs":-9223372036854775808,"endTs":9223372036854775807}]})", true, 1},
+      {R"({"spans":[],"x":)" + nested + "}", true, 0},
+      {R"( {"spans":[]} )" "\n", true, 0},
+      {R"({})", false, 0},
+      {R"({"spans":null})", false, 0},
+      {R"({"spans":{}})", false, 0},
+      {R"({"spans":[],"spans":[]})", false, 0},
+      {R"([])", false, 0},
+      {R"([[],[]])", false, 0},
+      {R"({"spans":[["a","t",0]]})", false, 0},
+      {R"({"spans":[["a","t",0,60000,1]]})", false, 0},
+      {R"({"spans":[["a",null,0,60000]]})", false, 0},
+      {R"({"spans":[{"host":"a","title":null,"startTs":0,"endTs":60000}]})", false, 0},
+      {R"({"spans":[{"title":"t","startTs":0,"endTs":60000}]})", false, 0},
+      {R"({"spans":[{"host":"a","endTs":60000}]})", false, 0},
+      {R"({"spans":[{"host":"a","startTs":0}]})", false, 0},
+      {R"({"spans":[{"host":"a","host":"b","startTs":0,"endTs":60000}]})", false, 0},
+      {R"({"spans":[{"host":5,"startTs":0,"endTs":60000}]})", false, 0},
+      {R"({"spans":[{"host":"a","startTs":0.0,"endTs":60000}]})", false, 0},
+      {R"({"spans":[{"host":"a","startTs":0,"endTs":6e4}]})", false, 0},
+      {R"({"spans":[{"host":"a","startTs":0,"endTs":60000E0}]})", false, 0},
+      {R"({"spans":[{"host":"a","startTs":"0","endTs":60000}]})", false, 0},
+      {R"({"spans":[{"host":"a","startTs":null,"endTs":60000}]})", false, 0},
+      {R"({"spans":[{"host":"a","startTs":0,"endTs":9223372036854775808}]})", false, 0},
+      {R"({"spans":[{"host":"a","startTs":-9223372036854775809,"endTs":0}]})", false, 0},
+      {R"({"spans":[)" + ok + ",5]}", false, 0},
+      {R"({"spans":[],"x":)" + deep + "}", false, 0},
+      {R"({"spans":[]} x)", false, 0},
+      {R"({"spans":[]}})", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    const auto batch = SpanBatch::deserialize(c.text);
+    ASSERT_EQ(batch.has_value(), c.ok);
+    if (batch) {
+      EXPECT_EQ(batch->spans.size(), c.count);
+    }
+  }
+  const auto escaped = SpanBatch::deserialize(R"({"spans":[{"host":"a\u0042","title":"\"q\"\n","startTs":1,"endTs":2}]})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->spans[0].host, "aB");
+  EXPECT_EQ(escaped->spans[0].title, "\"q\"\n");
+}
+
+// ---- Port and binding ---------------------------------------------------------------------
+
+TEST(BridgePortTest, ParseTable) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 43117}, {"8080", 8080},   {"+8080", 8080},   {"008080", 8080}, {"+000", 0},
+      {"0", 0},         {"65535", 65535}, {"065535", 65535}, {"65536", 43117}, {"99999999999999999999", 43117},
+      {"", 43117},      {"+", 43117},     {"++80", 43117},   {"-80", 43117},   {"-0", 43117},
+      {" 80", 43117},   {"80 ", 43117},   {"8 0", 43117},    {"80a", 43117},   {"abc", 43117},
+      {"0x50", 43117},  {"\xff", 43117},  {"\xd9\xa1", 43117},  // an Arabic-Indic digit one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(missing)");
+    EXPECT_EQ(bridge_port_from(c.value), c.port);
+  }
+}
+
+TEST(BridgePortTest, StateReadsTheEnvironment) {
+  ::setenv("CORVANE_BRIDGE_PORT", "+0042", 1);
+  auto state = BridgeState::create();
+  EXPECT_EQ(state->port, 42);
+  EXPECT_EQ(state->last_web_ts.load(), 0);
+  ::setenv("CORVANE_BRIDGE_PORT", "0", 1);
+  EXPECT_EQ(BridgeState::create()->port, 0);
+  ::setenv("CORVANE_BRIDGE_PORT", "70000", 1);
+  EXPECT_EQ(BridgeState::create()->port, DEFAULT_BRIDGE_PORT);
+  ::unsetenv("CORVANE_BRIDGE_PORT");
+  EXPECT_EQ(BridgeState::create()->port, DEFAULT_BRIDGE_PORT);
+}
+
+TEST_F(BridgeTest, PortInUseEndsTheBridgeWithAWarning) {
+  spdlog::logger& log = bridge_log();
+  EXPECT_EQ(log.name(), "app_lib::bridge");
+  EXPECT_EQ(log.level(), spdlog::level::off);
+  EXPECT_TRUE(log.sinks().empty());
+
+  // Another server cannot take the port, even one of our own.
+  BridgeServer second(shell, bridge, store, watcher);
+  const auto error = second.bind(port);
+  ASSERT_TRUE(error.has_value());
+
+  // serve_bridge on a taken port warns and returns; with the level off nothing is written.
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %n %v");
+  log.sinks().push_back(sink);
+  log.set_level(spdlog::level::warn);
+  auto taken = std::make_shared<BridgeState>();
+  taken->port = port;
+  auto done = std::async(std::launch::async, [&] { serve_bridge(shell, taken, store, watcher); });
+  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  log.set_level(spdlog::level::off);
+  log.sinks().clear();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(out.str(), "warning app_lib::bridge bridge failed to bind 127.0.0.1:" + std::to_string(port) + ": " +
+                           *error + "\n");
+  EXPECT_NE(error->find("in use"), std::string::npos) << *error;
+
+  // The first server still answers.
+  EXPECT_EQ(send(request_text("GET", "/health")).status, 200);
+}
+
+}  // namespace
+}  // namespace corvane
