@@ -14,6 +14,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+run: build
+	./$(BUILD)/corvane-desktop
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 

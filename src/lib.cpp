@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -33,6 +34,7 @@ void write_line(const std::string& text) {
 [[noreturn]] void fatal(AppPlatform& platform, const std::string& text) {
   write_line(text);
   platform.exit_process(CONTEXT_PANIC_EXIT_CODE);
+  std::abort();  // exit_process does not return
 }
 
 struct ContextJob {
@@ -115,6 +117,7 @@ void run(AppPlatform& platform) {
   }
 
   platform.exit_process(platform.run_loop());
+  std::abort();  // exit_process does not return
 }
 
 // ---- Setup hook -----------------------------------------------------------------

@@ -149,6 +149,25 @@ TEST(TrayTest, QuitRequestsExitZero) {
   EXPECT_EQ(shell.exits, (std::vector<int>{0}));
 }
 
+TEST(TrayTest, QuitLetsTheWatcherFinishBeforeExiting) {
+  FakeShell shell;
+  auto watcher = std::make_shared<Watcher>();
+  shell.state().manage<Watcher>(watcher);
+  // Stands in for the watcher thread's closing steps.
+  std::atomic<bool> exit_seen_when_finishing{false};
+  std::thread closer([&] {
+    std::unique_lock<std::mutex> lock(watcher->finish_mutex);
+    watcher->finish_cv.wait(lock, [&] { return watcher->finish_requested; });
+    exit_seen_when_finishing = !shell.exits.empty();
+    watcher->finished = true;
+    watcher->finish_cv.notify_all();
+  });
+  handle_tray_menu_event(shell, "quit");
+  closer.join();
+  EXPECT_FALSE(exit_seen_when_finishing.load());
+  EXPECT_EQ(shell.exits, (std::vector<int>{0}));
+}
+
 TEST(WindowEventTest, CloseRequestHidesAndPreventsTheClose) {
   FakeWindow window;
   window.fail = true;  // a failed hide still prevents the close
