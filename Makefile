@@ -32,5 +32,23 @@ check-windows: deps
 		src/platform/probe_win32.cpp tools/probe_win32_check.cpp \
 		-o build-windows/probe_win32_check.exe -lversion -lshell32 -lole32 -luuid
 
+# Benchmarks (Release, build-bench): every program, each ratio printed next to its budget, then
+# the agent at rest under Xvfb. bench-smoke: one very short run of each program, for CI.
+BENCH_PROGRAMS = bench_drafts bench_bridge bench_commands bench_watcher
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+.PHONY: bench-build bench-smoke
+
+bench-build: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target corvane_benches bench_close_window
+
+bench: bench-build
+	cd build-bench && for p in $(BENCH_PROGRAMS); do ./$$p $(BENCH_ARGS) || exit 1; done
+	cmake --build build-bench -j $(JOBS) --target corvane-desktop
+	bash bench/agent_rest.sh build-bench/corvane-desktop build-bench/bench_close_window
+
+bench-smoke: bench-build
+	cd build-bench && for p in $(BENCH_PROGRAMS); do ./$$p --benchmark_min_time=0.01 --benchmark_filter=-/disk || exit 1; done
+
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-windows

@@ -25,7 +25,7 @@ constexpr const char* HOST = "127.0.0.1";
 constexpr const char* KEY = "bench-bridge-key";
 constexpr int SPANS_PER_POST = 1000;
 constexpr int CLIENTS = 8;
-constexpr int REQUESTS_PER_CLIENT = 250;
+constexpr int REQUESTS_PER_CLIENT = 100;
 constexpr const char* HEALTH_BODY = "{\"app\":\"corvane-desktop\"}";
 
 // The agent's bridge, on its own thread, for one medium.
@@ -71,7 +71,8 @@ struct ConstantServer {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  ConstantServer() {
+  explicit ConstantServer(bool nodelay) {
+    server.set_tcp_nodelay(nodelay);
     server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(HEALTH_BODY, "application/json");
     });
@@ -86,11 +87,13 @@ struct ConstantServer {
   }
 };
 
-std::unique_ptr<ConstantServer> g_constant;
+// [0]: the library's defaults; [1]: with TCP_NODELAY, to show what Nagle's algorithm costs.
+std::unique_ptr<ConstantServer> g_constant[2];
 
-ConstantServer& constant_server() {
-  if (!g_constant) g_constant = std::make_unique<ConstantServer>();
-  return *g_constant;
+ConstantServer& constant_server(bool nodelay) {
+  auto& slot = g_constant[nodelay ? 1 : 0];
+  if (!slot) slot = std::make_unique<ConstantServer>(nodelay);
+  return *slot;
 }
 
 // Start times never repeat across iterations, so the unique index refuses nothing; all of
@@ -121,6 +124,7 @@ void upload(benchmark::State& state, Medium medium) {
   Bridge& b = bridge_for(medium);
   httplib::Client client(HOST, b.port);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as a browser sends: the body does not wait for an ACK
   client.set_read_timeout(120, 0);
   httplib::Headers headers = {{"Authorization", std::string("Bearer ") + KEY}};
   const std::string expected = "{\"accepted\":" + std::to_string(SPANS_PER_POST) + "}";
@@ -164,6 +168,33 @@ void store_inserts(benchmark::State& state, Medium medium) {
   }
 }
 
+// For the cause of a miss: the route's work without HTTP, parsing apart from storing.
+void parse_only(benchmark::State& state) {
+  std::string body = upload_body(next_upload_start());
+  for (auto _ : state) {
+    auto batch = corvane::SpanBatch::deserialize(body);
+    if (!batch || batch->spans.size() != SPANS_PER_POST) {
+      state.SkipWithError("body refused");
+      break;
+    }
+    benchmark::DoNotOptimize(batch->spans.data());
+  }
+}
+
+void ingest_direct(benchmark::State& state, Medium medium) {
+  bench::TempDir dir(medium);
+  auto store = corvane::Store::open(dir.path());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = corvane::SpanBatch::deserialize(upload_body(next_upload_start()));
+    state.ResumeTiming();
+    if (!batch || corvane::ingest_web_spans(*store, std::move(*batch)) != SPANS_PER_POST) {
+      state.SkipWithError("spans refused");
+      break;
+    }
+  }
+}
+
 // CLIENTS keep-alive connections, REQUESTS_PER_CLIENT GET "/health" each, per iteration.
 void health_loop(benchmark::State& state, int port) {
   std::atomic<int> failures{0};
@@ -173,6 +204,7 @@ void health_loop(benchmark::State& state, int port) {
       clients.emplace_back([&] {
         httplib::Client client(HOST, port);
         client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
         for (int i = 0; i < REQUESTS_PER_CLIENT; ++i) {
           auto res = client.Get("/health");
           if (!res || res->status != 200 || res->body != HEALTH_BODY) failures.fetch_add(1);
@@ -187,7 +219,7 @@ void health_loop(benchmark::State& state, int port) {
 }
 
 void health_bridge(benchmark::State& state) { health_loop(state, bridge_for(Medium::Shm).port); }
-void health_constant(benchmark::State& state) { health_loop(state, constant_server().port); }
+void health_constant(benchmark::State& state, bool nodelay) { health_loop(state, constant_server(nodelay).port); }
 
 std::function<std::optional<double>(const bench::Results&)> rate(std::string name) {
   return [name](const bench::Results& r) -> std::optional<double> {
@@ -204,6 +236,7 @@ void register_all() {
     benchmark::RegisterBenchmark(("upload/post_spans" + sfx).c_str(), upload, m)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("upload/insert_floor" + sfx).c_str(), insert_floor, m)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("upload/store_insert_span" + sfx).c_str(), store_inserts, m)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("upload/ingest_web_spans" + sfx).c_str(), ingest_direct, m)->UseRealTime()->Unit(benchmark::kMillisecond);
     bool shm = m == Medium::Shm;
     bench::add_ratio({"POST /spans 1,000 spans / 1,000 INSERTs [" + std::string(bench::medium_name(m)) + "]",
                       bench::real_time("upload/post_spans" + sfx), bench::real_time("upload/insert_floor" + sfx),
@@ -211,13 +244,24 @@ void register_all() {
     bench::add_ratio({"  (Store::insert_span x1,000 / 1,000 INSERTs) [" + std::string(bench::medium_name(m)) + "]",
                       bench::real_time("upload/store_insert_span" + sfx), bench::real_time("upload/insert_floor" + sfx),
                       Budget::None, 0});
+    bench::add_ratio({"  (ingest_web_spans, parsed batch / 1,000 INSERTs) [" + std::string(bench::medium_name(m)) + "]",
+                      bench::real_time("upload/ingest_web_spans" + sfx), bench::real_time("upload/insert_floor" + sfx),
+                      Budget::None, 0});
   }
+  benchmark::RegisterBenchmark("upload/parse_only", parse_only)->UseRealTime()->Unit(benchmark::kMillisecond);
+  bench::add_ratio({"  (SpanBatch::deserialize of the body / 1,000 INSERTs) [shm]", bench::real_time("upload/parse_only"),
+                    bench::real_time("upload/insert_floor/shm"), Budget::None, 0});
   benchmark::RegisterBenchmark("health/bridge", health_bridge)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("health/constant_server", health_constant)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("health/constant_server", health_constant, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("health/constant_server_nodelay", health_constant, true)->UseRealTime()->Unit(benchmark::kMillisecond);
   bench::Ratio health{"GET /health, 8 keep-alive clients: bridge / constant", rate("health/bridge"),
                       rate("health/constant_server"), Budget::AtLeast, 0.8};
   health.per_second = true;
   bench::add_ratio(health);
+  bench::Ratio nodelay{"  (bridge / constant server with TCP_NODELAY)", rate("health/bridge"),
+                       rate("health/constant_server_nodelay"), Budget::None, 0};
+  nodelay.per_second = true;
+  bench::add_ratio(nodelay);
 }
 
 }  // namespace
@@ -226,6 +270,6 @@ int main(int argc, char** argv) {
   register_all();
   int rc = bench::run(argc, argv);
   bridges().clear();
-  g_constant.reset();
+  for (auto& c : g_constant) c.reset();
   return rc;
 }

@@ -106,7 +106,10 @@ void register_all() {
       benchmark::RegisterBenchmark(name("block", m, s).c_str(), generate, m, s, true)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RegisterBenchmark("drafts/commit_floor/disk", commit_floor, Medium::Disk)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (Medium m : bench::MEDIA)
+    benchmark::RegisterBenchmark((std::string("drafts/commit_floor/") + bench::medium_name(m)).c_str(), commit_floor, m)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 
   using bench::Budget;
   const std::string shm = bench::medium_name(Medium::Shm);

@@ -458,12 +458,16 @@ int run(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  std::printf("\n%-58s %12s %12s %10s %10s  %s\n", "figure", "value", "floor", "ratio", "budget", "verdict");
   int missed = 0;
+  bool header = false;
   for (const Ratio& r : ratios()) {
     std::optional<double> v = r.value(results);
     std::optional<double> fl = r.floor ? r.floor(results) : std::nullopt;
     if (!v || (r.unit == "x" && !fl)) continue;  // not run (filtered out)
+    if (!header) {
+      std::printf("\n%-58s %12s %12s %10s %10s  %s\n", "figure", "value", "floor", "ratio", "budget", "verdict");
+      header = true;
+    }
     double ratio = r.unit == "x" ? *v / *fl : *v;
     char value[32], floor[32], shown[32], budget[32];
     if (r.unit == "x") {

@@ -23,4 +23,9 @@ if(CORVANE_BUILD_BENCH)
   corvane_bench(bench_commands corvane_commands)
   corvane_bench(bench_watcher corvane_watcher)
   add_custom_target(corvane_benches DEPENDS ${CORVANE_BENCH_PROGRAMS})
+
+  # Closes the agent's window under Xvfb for bench/agent_rest.sh.
+  pkg_check_modules(CORVANE_BENCH_X11 REQUIRED IMPORTED_TARGET x11)
+  add_executable(bench_close_window bench/close_window.c)
+  target_link_libraries(bench_close_window PRIVATE PkgConfig::CORVANE_BENCH_X11)
 endif()
