@@ -318,16 +318,22 @@ std::vector<std::int64_t> net_span_times(const std::vector<Span>& spans) {
     if (is_web(s)) web.emplace_back(s.start_ts, s.end_ts);
   }
   const Coverage coverage(web);
-  // The browser test lower-cases; names repeat, so remember the answers.
+  // The browser test lower-cases; names repeat, often span after span, so remember the answers.
   std::unordered_map<std::string, bool> browser;
+  const std::string* last_app = nullptr;
+  bool last_browser = false;
   std::vector<std::int64_t> net;
   net.reserve(spans.size());
   for (const Span& s : spans) {
     Wide ms = Wide(s.end_ts) - s.start_ts;
-    if (!is_web(s)) {
-      auto [it, inserted] = browser.try_emplace(s.app, false);
-      if (inserted) it->second = is_browser_app(s.app);
-      if (it->second) ms -= coverage.overlap(s.start_ts, s.end_ts);
+    if (!web.empty() && !is_web(s)) {
+      if (last_app == nullptr || *last_app != s.app) {
+        auto [it, inserted] = browser.try_emplace(s.app, false);
+        if (inserted) it->second = is_browser_app(s.app);
+        last_app = &s.app;
+        last_browser = it->second;
+      }
+      if (last_browser) ms -= coverage.overlap(s.start_ts, s.end_ts);
     }
     net.push_back(clamp_to_i64(ms));
   }
