@@ -81,9 +81,10 @@ set(e2e_cases
   commands_from_page
   acl_refuses_other_origins
   bridge_upload_drafts
+  taken_bridge_port
   shell_page_retries
   window_close_hides
-  quit_and_signals
+  quit_writes_span
   single_instance
   failed_startup)
 foreach(case IN LISTS e2e_cases)

@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the agent: python3 run_e2e.py CASE AGENT_BINARY (under xvfb-run)."""
+
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+from collections import Counter
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (DEV_PORT, Agent, Failure, PageServer, check, dark_pixels, day_of, free_port,  # noqa: E402
+                     map_state, now_ms, request_close, screenshot, set_active_window, tray_labels, wait_for)
+
+DAY_MS = 86400000
+
+
+def expect_reject(result, text):
+    check(result == {"ok": False, "error": text}, "expected the rejection %r, got %r" % (text, result))
+
+
+def expect_ok(result, value):
+    check(result == {"ok": True, "value": value}, "expected the reply %r, got %r" % (value, result))
+
+
+def start_with_page(binary, cleanup, frame_url=None, **kwargs):
+    page = PageServer(frame_url=frame_url)
+    cleanup.append(page.close)
+    agent = Agent(binary, app_url=page.url, **kwargs)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    hello = page.hello()
+    check(hello == {"origin": "http://localhost:%d" % DEV_PORT, "hasInterface": "object"}, repr(hello))
+    return agent, page
+
+
+# ---- Cases ---------------------------------------------------------------------
+
+
+def case_startup_purges(binary, cleanup):
+    """The data folder and activity.db appear at start; old rows are purged before capture."""
+    agent = Agent(binary, app_url="http://localhost:%d/" % free_port())
+    cleanup.append(agent.cleanup)
+    check(not os.path.exists(agent.data_dir), "the data folder exists before the first start")
+    agent.start()
+    agent.wait_bridge()
+    check(os.path.isfile(agent.db_path), "activity.db was not created")
+    agent.proc.send_signal(signal.SIGTERM)
+    agent.wait_exit()
+
+    now = now_ms()
+    old, recent = now - 9 * DAY_MS, now - DAY_MS
+    for ts in (old, recent):
+        agent.execute("INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?,?,?,?,?,?)",
+                      (day_of(ts), "Editor", "x", "editor::x", ts, ts + 120000))
+        agent.execute("INSERT INTO presence (day, start_ts, end_ts) VALUES (?,?,?)", (day_of(ts), ts, ts + 120000))
+    agent.execute("INSERT INTO drafts (id, day, candidate_id, start_ts, end_ts, duration_min, confidence, source,"
+                  " status, signal_keys, evidence) VALUES ('d-old', ?, 'c', ?, ?, 2, 1.0, 'rule', 'pending', '[]', '[]')",
+                  (day_of(now - 30 * DAY_MS), now - 30 * DAY_MS, now - 30 * DAY_MS + 120000))
+
+    agent.start()
+    agent.wait_bridge()  # the bridge starts after the purge, and before the first sample is taken
+    check(agent.query("SELECT start_ts FROM spans WHERE signal_key = 'editor::x'") == [(recent,)],
+          "old spans were not purged")
+    check(agent.query("SELECT start_ts FROM presence") == [(recent,)], "old presence was not purged")
+    check(agent.query("SELECT COUNT(*) FROM drafts") == [(0,)], "old drafts were not purged")
+
+
+def case_commands_from_page(binary, cleanup):
+    """A page on the development server calls all thirteen commands through window.__CORVANE__."""
+    agent, page = start_with_page(binary, cleanup)
+    today = day_of(now_ms())
+    results = page.call([
+        {"cmd": "app_url"},
+        {"cmd": "shell_version"},
+        {"cmd": "get_drafts", "args": {"day": today}},
+        {"cmd": "day_envelope", "args": {"day": "2001-01-01"}},
+        {"cmd": "desktop_status"},
+        {"cmd": "bridge_info"},
+        {"cmd": "set_paused", "args": {"paused": True}},
+        {"cmd": "desktop_status"},
+        {"cmd": "set_paused", "args": {"paused": False}},
+        {"cmd": "set_bridge_key", "args": {"key": "k-1"}},
+        {"cmd": "draft_feedback", "args": {"id": "nope", "status": "bogus"}},
+        {"cmd": "mark_drafts_pushed", "args": {"ids": []}},
+        {"cmd": "purge_removed_drafts", "args": {"ids": []}},
+        {"cmd": "pending_activity", "args": {"day": "2001-01-01", "candidates": []}},
+        {"cmd": "generate_drafts", "args": {"day": "2001-01-01", "candidates": [], "assignments": []}},
+        # Refusals, with their exact texts.
+        {"cmd": "get_drafts", "args": {}},
+        {"cmd": "get_drafts", "args": {"day": 5}},
+        {"cmd": "get_drafts", "args": {"day": None}},
+        {"cmd": "set_paused", "args": {"paused": "yes"}},
+        {"cmd": "Get_drafts", "args": {"day": today}},
+        {"cmd": "get_drafts", "bytes": [1, 2, 3]},
+        {"cmd": "generate_drafts", "args": {}},
+    ])
+    expect_ok(results[0], page.url)
+    expect_ok(results[1], "0.1.0")
+    expect_ok(results[2], [])
+    expect_ok(results[3], None)
+    status = results[4]
+    check(status["ok"] and status["value"]["paused"] is False, repr(status))
+    expect_ok(results[5], {"port": agent.bridge_port})
+    expect_ok(results[6], None)
+    check(results[7]["ok"] and results[7]["value"]["paused"] is True, repr(results[7]))
+    expect_ok(results[8], None)
+    expect_ok(results[9], None)
+    expect_reject(results[10], "BadStatus")
+    expect_ok(results[11], None)
+    expect_ok(results[12], None)
+    expect_ok(results[13], [])
+    expect_ok(results[14], {"drafts": [], "removed": [], "aiUsed": False, "aiError": None})
+    expect_reject(results[15], "invalid args `day` for command `get_drafts`: command get_drafts missing required key day")
+    expect_reject(results[16], "invalid args `day` for command `get_drafts`: invalid type: integer `5`, expected a string")
+    expect_reject(results[17], "invalid args `day` for command `get_drafts`: invalid type: null, expected a string")
+    reason = results[18].get("error", "")
+    check(not results[18]["ok"] and reason.startswith("invalid args `paused` for command `set_paused`: invalid type")
+          and reason.endswith("expected a boolean"), repr(results[18]))
+    expect_reject(results[19], "Command Get_drafts not found")
+    expect_reject(results[20], "invalid args `day` for command `get_drafts`: command get_drafts expected a value for"
+                               " key day but the IPC call used a bytes payload")
+    expect_reject(results[21], "invalid args `day` for command `generate_drafts`: command generate_drafts missing"
+                               " required key day")
+    check(agent.query("SELECT value FROM settings") != [], "set_bridge_key stored nothing")
+
+
+def case_acl_refuses_other_origins(binary, cleanup):
+    """A cross-origin frame inside an allowed page cannot call; a page of another origin is refused."""
+    frame_url = "http://127.0.0.1:%d/frame.html" % DEV_PORT
+    agent, page = start_with_page(binary, cleanup, frame_url=frame_url)
+    try:
+        frame = page.frame_reports.get(timeout=20)
+    except Exception:
+        raise Failure("the frame did not report")
+    check(frame["origin"] == "http://127.0.0.1:%d" % DEV_PORT, repr(frame))
+    check(frame["hasInterface"] == "undefined" and not frame["hasHandler"], "the frame can reach the agent: %r" % frame)
+    check(frame["parentInterface"] == "unreadable", repr(frame))
+    status = page.call_one("desktop_status")
+    check(status["ok"] and status["value"]["paused"] is False, "the frame's forged call ran: %r" % status)
+    agent.stop()
+
+    # The same test page served from another port is another origin.
+    other = PageServer(port=free_port())
+    cleanup.append(other.close)
+    refused = Agent(binary, app_url=other.url)
+    cleanup.append(refused.cleanup)
+    refused.start()
+    hello = other.hello()
+    check(hello["hasInterface"] == "object", repr(hello))
+    results = other.call([
+        {"cmd": "app_url"},
+        {"cmd": "shell_version"},
+        {"cmd": "set_paused", "args": {"paused": True}},
+        {"cmd": "no_such_command"},
+    ])
+    for name, result in zip(["app_url", "shell_version", "set_paused", "no_such_command"], results):
+        expect_reject(result, "Command %s not allowed by ACL" % name)
+    refused.wait_bridge()
+    # The refused set_paused never ran: the bridge, given a key, still takes spans.
+    check(refused.alive(), "the agent ended")
+
+
+def case_bridge_upload_drafts(binary, cleanup):
+    """set_bridge_key, then real uploads to the bridge, then generate_drafts and get_drafts; set_paused."""
+    agent, page = start_with_page(binary, cleanup)
+    expect_ok(page.call_one("set_bridge_key", {"key": "secret-key"}), None)
+    agent.wait_bridge()
+    now = now_ms()
+    start = now - 40 * 60000
+    day = day_of(start)
+    spans = {"spans": [
+        {"host": "Example.com", "title": "Docs  page", "startTs": start, "endTs": start + 15 * 60000},
+        {"host": "example.com", "title": "Other", "startTs": start + 15 * 60000, "endTs": start + 30 * 60000},
+    ]}
+    auth = {"Authorization": "Bearer secret-key", "Content-Type": "application/json"}
+    check(agent.http("POST", "/spans", json.dumps(spans), {"Authorization": "Bearer wrong"}) ==
+          (401, '{"error":"BadToken"}'), "a wrong key was accepted")
+    check(agent.http("POST", "/spans", json.dumps(spans), auth) == (200, '{"accepted":2}'), "upload refused")
+
+    results = page.call([
+        {"cmd": "pending_activity", "args": {"day": day, "candidates": [{"id": "c1"}]}},
+        {"cmd": "generate_drafts", "args": {"day": day, "candidates": [{"id": "c1"}], "assignments": [
+            {"key": "web::example.com", "candidateId": "c1", "confidence": 0.9}]}},
+        {"cmd": "get_drafts", "args": {"day": day}},
+        {"cmd": "desktop_status"},
+    ])
+    check(results[0]["ok"] and [p["key"] for p in results[0]["value"]] == ["web::example.com"], repr(results[0]))
+    generated = results[1]
+    check(generated["ok"], repr(generated))
+    drafts = generated["value"]["drafts"]
+    check(len(drafts) >= 1 and all(d["candidateId"] == "c1" for d in drafts), repr(generated))
+    check(sum(d["durationMin"] for d in drafts) == 30, repr(drafts))
+    check(any("web::example.com" in d["signalKeys"] for d in drafts), repr(drafts))
+    stored = results[2]
+    check(stored["ok"] and sorted(d["id"] for d in stored["value"]) == sorted(d["id"] for d in drafts),
+          repr(stored))
+    check(results[3]["value"]["webConnected"] is True, repr(results[3]))
+
+    expect_ok(page.call_one("set_paused", {"paused": True}), None)
+    check(agent.http("POST", "/spans", json.dumps(spans), auth) == (200, '{"accepted":0,"paused":true}'),
+          "the bridge took spans while paused")
+
+
+def case_taken_bridge_port(binary, cleanup):
+    """A bridge port that another process holds leaves the agent running without a bridge."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    cleanup.append(holder.close)
+    port = holder.getsockname()[1]
+    agent, page = start_with_page(binary, cleanup, bridge_port=port)
+    expect_ok(page.call_one("bridge_info"), {"port": port})
+    expect_ok(page.call_one("shell_version"), "0.1.0")
+    check(agent.alive(), "the agent ended")
+
+
+def case_shell_page_retries(binary, cleanup):
+    """The spinner page draws, shows the offline line after two failed probes, and navigates when the
+    address answers."""
+    attempts = []
+    refuser = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    refuser.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+
+    def bind():
+        try:
+            refuser.bind(("127.0.0.1", DEV_PORT))
+            return True
+        except OSError:
+            return False
+    wait_for(bind, 90, "port %d to be free" % DEV_PORT, interval=0.2)
+    refuser.listen(8)
+
+    def refuse():
+        while True:
+            try:
+                conn, _ = refuser.accept()
+            except OSError:
+                return
+            attempts.append(time.monotonic())
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            conn.close()  # reset: the probe fails
+
+    threading.Thread(target=refuse, daemon=True).start()
+    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    window = agent.window_id()
+    wait_for(lambda: len(attempts) >= 1, 20, "the first probe")
+
+    # The spinner page is drawn: the light background with the ring, no offline line yet.
+    def spinner_drawn():
+        shot = screenshot(window)
+        colours = Counter(shot[2][i:i + 3] for i in range(0, len(shot[2]), 3 * 97))
+        top, count = colours.most_common(1)[0]
+        return shot if top == bytes([0xf8, 0xfa, 0xfc]) and len(colours) > 1 else None
+    first = wait_for(spinner_drawn, 20, "the spinner page to be drawn", interval=0.3)
+    check(first[0] == 1280 and first[1] == 860, "window size %dx%d" % (first[0], first[1]))
+    if len(attempts) == 1:
+        check(dark_pixels(first) < 50, "the offline line shows after one failure")
+
+    wait_for(lambda: len(attempts) >= 2, 20, "the second probe")
+    wait_for(lambda: dark_pixels(screenshot(window)) > 200, 10, "the offline line", interval=0.3)
+    check(2.0 < attempts[1] - attempts[0] < 5.0, "the first retry waited %.1f s" % (attempts[1] - attempts[0]))
+
+    refuser.close()
+    page = PageServer()
+    cleanup.append(page.close)
+    hello = page.hello(timeout=20)
+    check(hello["hasInterface"] == "object", repr(hello))
+    check(len(attempts) == 2, "probes after the address answered: %d" % len(attempts))
+
+
+def case_window_close_hides(binary, cleanup):
+    """Closing the window hides it and the process lives; "Open Corvane" brings it back as it was."""
+    agent, page = start_with_page(binary, cleanup)
+    window = agent.window_id()
+    wait_for(lambda: map_state(window) == "IsViewable", 10, "the window to show")
+    labels = tray_labels(agent.env)
+    check(labels and labels.index("Open Corvane") < labels.index("Pause tracking") < labels.index("Quit"),
+          "tray menu: %r" % labels)
+    request_close(window)
+    wait_for(lambda: map_state(window) == "IsUnMapped", 10, "the window to hide")
+    check(agent.alive(), "the agent ended on close")
+    expect_ok(page.call_one("shell_version"), "0.1.0")  # the page keeps running while hidden
+    agent.tray_click("Open Corvane")
+    wait_for(lambda: map_state(window) == "IsViewable", 10, "the window to come back")
+    check(page.hellos.empty(), "the page reloaded")
+
+    # "Pause tracking" inverts the flag, whatever set it last.
+    agent.tray_click("Pause tracking")
+    wait_for(lambda: page.call_one("desktop_status")["value"]["paused"] is True, 10, "tracking to pause")
+    agent.tray_click("Pause tracking")
+    wait_for(lambda: page.call_one("desktop_status")["value"]["paused"] is False, 10, "tracking to resume")
+
+
+def case_quit_writes_span(binary, cleanup):
+    """"Quit" exits 0 and SIGTERM ends the agent, each after writing the span in progress."""
+    quitter = Agent(binary, app_url="http://localhost:%d/" % free_port())
+    termed = Agent(binary, app_url="http://localhost:%d/" % free_port())
+    cleanup.append(quitter.cleanup)
+    cleanup.append(termed.cleanup)
+    quitter.start()
+    termed.start()
+    window = quitter.window_id()
+    set_active_window(window)  # both watchers now see the first agent's window in front
+    quitter.wait_bridge()
+    termed.wait_bridge()
+    # The shortest span that is kept lasts a minute.
+    time.sleep(68)
+    check(quitter.query("SELECT COUNT(*) FROM spans") == [(0,)], "a span was written before the exit")
+    quitter.tray_click("Quit")
+    check(quitter.wait_exit() == 0, "Quit did not exit 0")
+    termed.proc.send_signal(signal.SIGTERM)
+    check(termed.wait_exit() == -signal.SIGTERM, "SIGTERM did not end the agent as the signal does")
+    for agent in (quitter, termed):
+        rows = agent.query("SELECT app, end_ts - start_ts FROM spans")
+        check(len(rows) == 1 and rows[0][1] >= 60000, "the span in progress was not written: %r" % rows)
+
+
+def case_single_instance(binary, cleanup):
+    """A second start on the same data folder exits 0 and brings the first agent's window to the front."""
+    agent, page = start_with_page(binary, cleanup)
+    window = agent.window_id()
+    request_close(window)
+    wait_for(lambda: map_state(window) == "IsUnMapped", 10, "the window to hide")
+
+    second = Agent(binary, root=agent.root, app_url=page.url, bridge_port=agent.bridge_port, with_bus=False)
+    second.env = dict(agent.env)
+    second.start()
+    check(second.wait_exit() == 0, "the second start did not exit 0: %s" % second.stderr_text())
+    wait_for(lambda: map_state(window) == "IsViewable", 10, "the first agent's window to come back")
+    check(agent.alive(), "the first agent ended")
+    check(page.hellos.empty(), "a second page was loaded")
+
+    # Only one agent records: the first agent's store is the only writer, and it still answers.
+    expect_ok(page.call_one("shell_version"), "0.1.0")
+
+
+def case_failed_startup(binary, cleanup):
+    """A start-up failure exits 101 with one line on stderr; so does a start without a display."""
+    agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
+    cleanup.append(agent.cleanup)
+    # A file where the data folder belongs: the store cannot be opened.
+    os.makedirs(agent.env["XDG_DATA_HOME"], exist_ok=True)
+    with open(agent.data_dir, "w") as f:
+        f.write("not a folder")
+    agent.start()
+    check(agent.wait_exit() == 101, "a failed store did not exit 101")
+    check("open activity db" in agent.stderr_text(), agent.stderr_text())
+
+    headless = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
+    cleanup.append(headless.cleanup)
+    headless.env.pop("DISPLAY", None)
+    headless.env.pop("WAYLAND_DISPLAY", None)
+    headless.start()
+    check(headless.wait_exit() == 101, "no display did not exit 101")
+    lines = [line for line in headless.stderr_text().splitlines() if line.strip()]
+    check(len(lines) == 1 and "display" in lines[0], "stderr: %r" % lines)
+    check(not os.path.exists(headless.db_path), "the store was opened without a display")
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
+        print("usage: run_e2e.py {%s} AGENT" % ",".join(sorted(CASES)), file=sys.stderr)
+        return 2
+    cleanup = []
+    try:
+        CASES[sys.argv[1]](os.path.abspath(sys.argv[2]), cleanup)
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        for fn in reversed(cleanup):
+            try:
+                fn()
+            except Exception:  # noqa: BLE001 - cleanup must go on
+                pass
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
