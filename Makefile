@@ -36,7 +36,7 @@ check-windows: deps
 # the agent at rest under Xvfb. bench-smoke: one very short run of each program, for CI.
 BENCH_PROGRAMS = bench_drafts bench_bridge bench_commands bench_watcher
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-.PHONY: bench-build bench-smoke
+.PHONY: bench-build bench-smoke fuzz-build
 
 bench-build: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON $(CMAKE_FLAGS)
@@ -49,6 +49,25 @@ bench: bench-build
 
 bench-smoke: bench-build
 	cd build-bench && for p in $(BENCH_PROGRAMS); do ./$$p --benchmark_min_time=0.01 --benchmark_filter=-/disk || exit 1; done
+
+# Fuzz targets (clang, libFuzzer, build-fuzz): fuzz runs each for 10 minutes, fuzz-smoke
+# each for 20 seconds (CI). Seeds live in fuzz/corpus/<target>.
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	bash fuzz/run.sh 600
+
+fuzz-smoke: fuzz-build
+	bash fuzz/run.sh 20
+
+# The concurrency tests under ThreadSanitizer (build-tsan, without the GTK shell).
+TSAN_TESTS = stress_concurrency_test
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_SHELL=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L concurrency
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-windows
