@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json.h"
+#include "store.h"
 
 namespace httplib {
 struct Response;
@@ -36,7 +37,6 @@ inline constexpr std::size_t MAX_BODY_BYTES = 524288;
 inline constexpr std::size_t MAX_OPEN_PATH_BYTES = 200;
 inline constexpr std::string_view OPEN_PATH_EXTRA_CHARS = "/-_.?=&%+";
 
-inline constexpr std::string_view WEB_APP = "web";
 inline constexpr std::int64_t MIN_WEB_SPAN_MS = 60000;
 inline constexpr std::int64_t MAX_WEB_SPAN_MS = 43200000;
 inline constexpr std::size_t MAX_HOST_BYTES = 100;

@@ -26,9 +26,6 @@ namespace corvane {
 
 inline constexpr std::int64_t DEFAULT_MIN_GROUP_MINUTES = 15;
 inline constexpr std::int64_t MIN_GROUP_MINUTES_FLOOR = 1;
-inline constexpr std::string_view WEB_APP = "web";
-inline constexpr std::string_view WEB_KEY_PREFIX = "web::";
-inline constexpr std::string_view KEY_SEPARATOR = "::";
 inline constexpr std::int64_t JOIN_GAP_MS = 1800000;
 inline constexpr std::size_t MAX_PAGE_TITLES = 3;
 inline constexpr std::size_t MAX_EVIDENCE_ITEMS = 10;

@@ -79,6 +79,11 @@ struct Assignment {
   double confidence = 0.0;
 };
 
+// The application name of web spans, and the parts of signal keys.
+inline constexpr std::string_view WEB_APP = "web";
+inline constexpr std::string_view KEY_SEPARATOR = "::";
+inline constexpr std::string_view WEB_KEY_PREFIX = "web::";
+
 // DraftStatus texts.
 namespace draft_status {
 inline constexpr std::string_view PENDING = "pending";

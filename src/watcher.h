@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/probe.h"
+#include "store.h"
 
 namespace corvane {
 
@@ -95,8 +96,6 @@ inline constexpr std::array<std::string_view, 3> TITLE_SUFFIX_SEPARATORS = {
     " \xE2\x80\x93 ",  // en dash
     " - ",
 };
-inline constexpr std::string_view KEY_SEPARATOR = "::";
-inline constexpr std::string_view WEB_KEY_PREFIX = "web::";
 
 std::string collapse_whitespace(std::string_view text);
 std::string clean_title(std::string_view title, std::string_view app);
