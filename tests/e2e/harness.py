@@ -359,40 +359,56 @@ class Agent:
         return wait_for(find, timeout, "the agent's window")
 
     def tray_click(self, label, timeout=20):
-        return wait_for(lambda: tray_click(self.env, label), timeout, "the tray item " + label, interval=0.2)
+        return wait_for(lambda: tray_click(self.env, self.proc.pid, label), timeout, "the tray item " + label,
+                        interval=0.2)
 
 
 def gdbus(env, *args):
-    return subprocess.run(["gdbus", "call", "--session"] + list(args), env=env, capture_output=True, text=True,
-                          timeout=10)
+    try:
+        return subprocess.run(["gdbus", "call", "--session", "--timeout", "3"] + list(args), env=env,
+                              capture_output=True, text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(args, 1, "", "timeout")
 
 
-def tray_click(env, label):
-    """Clicks a tray menu item the way a tray host does: through the menu's D-Bus interface."""
+def _menu_owners(env, pid):
+    """The bus names of process pid."""
     names = gdbus(env, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                   "--method", "org.freedesktop.DBus.ListNames").stdout
     for name in re.findall(r"'(:\d+\.\d+)'", names):
-        layout = gdbus(env, "--dest", name, "--object-path", "/org/ayatana/NotificationItem/main/Menu",
-                       "--method", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
-        if layout.returncode != 0:
-            continue
-        for item_id, props in re.findall(r"\((\d+), \{([^}]*)\}", layout.stdout):
-            if "'label': <'%s'>" % label in props:
-                clicked = gdbus(env, "--dest", name, "--object-path", "/org/ayatana/NotificationItem/main/Menu",
-                                "--method", "com.canonical.dbusmenu.Event", item_id, "clicked", "<0>", "0")
-                return clicked.returncode == 0
+        owner = gdbus(env, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                      "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if re.search(r"\b%d\b" % pid, owner):
+            yield name
+
+
+def _layout(env, pid):
+    for name in _menu_owners(env, pid):
+        layout = gdbus(env, "--dest", name, "--object-path", MENU_PATH,
+                       "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        if layout.returncode == 0:
+            return name, layout.stdout
+    return None, None
+
+
+MENU_PATH = "/org/ayatana/NotificationItem/main/Menu"
+
+
+def tray_click(env, pid, label):
+    """Clicks a tray menu item the way a tray host does: through the menu's D-Bus interface."""
+    name, layout = _layout(env, pid)
+    if not layout:
+        return False
+    for item_id, props in re.findall(r"\((\d+), \{([^}]*)\}", layout):
+        if "'label': <'%s'>" % label in props:
+            clicked = gdbus(env, "--dest", name, "--object-path", MENU_PATH,
+                            "--method", "com.canonical.dbusmenu.Event", "--", item_id, "clicked", "<0>", "0")
+            return clicked.returncode == 0
     return False
 
 
-def tray_labels(env):
-    names = gdbus(env, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                  "--method", "org.freedesktop.DBus.ListNames").stdout
-    for name in re.findall(r"'(:\d+\.\d+)'", names):
-        layout = gdbus(env, "--dest", name, "--object-path", "/org/ayatana/NotificationItem/main/Menu",
-                       "--method", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
-        if layout.returncode == 0:
-            return layout.stdout
-    return None
+def tray_labels(env, pid):
+    return _layout(env, pid)[1]
 
 
 def map_state(window):

@@ -265,6 +265,7 @@ def case_shell_page_retries(binary, cleanup):
     wait_for(lambda: dark_pixels(screenshot(window)) > 200, 10, "the offline line", interval=0.3)
     check(2.0 < attempts[1] - attempts[0] < 5.0, "the first retry waited %.1f s" % (attempts[1] - attempts[0]))
 
+    refuser.shutdown(socket.SHUT_RDWR)  # wakes the accept
     refuser.close()
     page = PageServer()
     cleanup.append(page.close)
@@ -278,7 +279,7 @@ def case_window_close_hides(binary, cleanup):
     agent, page = start_with_page(binary, cleanup)
     window = agent.window_id()
     wait_for(lambda: map_state(window) == "IsViewable", 10, "the window to show")
-    labels = tray_labels(agent.env)
+    labels = wait_for(lambda: tray_labels(agent.env, agent.proc.pid), 20, "the tray menu", interval=0.2)
     check(labels and labels.index("Open Corvane") < labels.index("Pause tracking") < labels.index("Quit"),
           "tray menu: %r" % labels)
     request_close(window)
