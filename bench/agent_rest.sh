@@ -56,21 +56,21 @@ done
 [ "$closed" = 1 ] || { echo "agent_rest: no window titled Corvane Desktop" >&2; exit 1; }
 sleep 5  # let start-up work and the page load settle
 
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
-t0=$(cpu_ticks)
+# CPU time in ns of every thread of the agent (schedstat is finer than the clock ticks of stat).
+cpu_ns() { cat /proc/"$agent_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
+t0=$(cpu_ns)
 start=$(date +%s.%N)
 sleep "$REST_SECONDS"
-t1=$(cpu_ticks)
+t1=$(cpu_ns)
 end=$(date +%s.%N)
 hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
 
-awk -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v s="$start" -v e="$end" -v hwm="$hwm_kib" -v rss="$rss_kib" \
+awk -v t0="$t0" -v t1="$t1" -v hz=1000000000 -v s="$start" -v e="$end" -v hwm="$hwm_kib" -v rss="$rss_kib" \
   -v budget="$BUDGET_PERCENT" 'BEGIN {
   pct = (t1 - t0) / hz / (e - s) * 100
   printf "\n%-58s %12s %12s %10s %10s  %s\n", "figure", "value", "floor", "ratio", "budget", "verdict"
-  printf "%-58s %11.3f%% %12s %10s %10s  %s\n", "agent at rest, CPU of one core over " int(e - s + 0.5) " s", pct, "-", "-", "< " budget "%", (pct < budget ? "met" : "MISSED")
+  printf "%-58s %11.4f%% %12s %10s %10s  %s\n", "agent at rest, CPU of one core over " int(e - s + 0.5) " s", pct, "-", "-", "< " budget "%", (pct < budget ? "met" : "MISSED")
   printf "%-58s %9.1f MiB %12s %10s %10s  %s\n", "agent peak resident memory (VmHWM, agent process)", hwm / 1024, "-", "-", "-", "reported"
   printf "%-58s %9.1f MiB %12s %10s %10s  %s\n", "agent resident memory at the end (VmRSS)", rss / 1024, "-", "-", "-", "reported"
 }'
