@@ -94,3 +94,5 @@ foreach(case IN LISTS e2e_cases)
   # One at a time: they share port 3030 and Xvfb display numbers.
   set_tests_properties(e2e_${case} PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK corvane_e2e_desktop)
 endforeach()
+# The shortest span the watcher keeps lasts a minute, so this one runs longer.
+set_tests_properties(e2e_quit_writes_span PROPERTIES TIMEOUT 180)

@@ -469,6 +469,23 @@ def set_active_window(window):
     x.XCloseDisplay(display)
 
 
+def keep_user_active(seconds):
+    """Moves the pointer now and then for seconds, so the user counts as present."""
+    x = _xlib()
+    xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    display = x.XOpenDisplay(None)
+    check(display, "cannot open the X display")
+    deadline = time.monotonic() + seconds
+    step = 0
+    while time.monotonic() < deadline:
+        step += 1
+        xtst.XTestFakeMotionEvent(display, -1, 100 + step % 50, 100 + step % 30, 0)
+        x.XFlush(display)
+        time.sleep(1.0)
+    x.XCloseDisplay(display)
+
+
 def screenshot(window):
     """The window's pixels as (width, height, bytes of RGB)."""
     png = subprocess.run(["import", "-window", str(window), "png:-"], capture_output=True, timeout=20).stdout

@@ -12,7 +12,7 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (DEV_PORT, Agent, Failure, PageServer, check, dark_pixels, day_of, free_port,  # noqa: E402
-                     map_state, now_ms, request_close, screenshot, set_active_window, tray_labels, wait_for)
+                     map_state, now_ms, keep_user_active, request_close, screenshot, set_active_window, tray_labels, wait_for)
 
 DAY_MS = 86400000
 
@@ -309,8 +309,8 @@ def case_quit_writes_span(binary, cleanup):
     set_active_window(window)  # both watchers now see the first agent's window in front
     quitter.wait_bridge()
     termed.wait_bridge()
-    # The shortest span that is kept lasts a minute.
-    time.sleep(68)
+    # The shortest span that is kept lasts a minute; the user keeps moving the pointer meanwhile.
+    keep_user_active(72)
     check(quitter.query("SELECT COUNT(*) FROM spans") == [(0,)], "a span was written before the exit")
     quitter.tray_click("Quit")
     check(quitter.wait_exit() == 0, "Quit did not exit 0")
