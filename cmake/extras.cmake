@@ -29,3 +29,8 @@ if(CORVANE_BUILD_BENCH)
   add_executable(bench_close_window bench/close_window.c)
   target_link_libraries(bench_close_window PRIVATE PkgConfig::CORVANE_BENCH_X11)
 endif()
+
+# Reliability: the modules under concurrent load and hostile input.
+corvane_test(stress_concurrency_test corvane_commands)
+target_link_libraries(stress_concurrency_test PRIVATE SQLite::SQLite3)
+corvane_test(bridge_hostile_test corvane_bridge)

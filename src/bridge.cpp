@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view BEARER_PREFIX = "Bearer ";
 constexpr std::string_view DIGEST_PREFIX = "sha256:";
 
+constexpr std::size_t BRIDGE_WORKERS = 32;
+
 const std::string NOT_FOUND_BODY = R"({"error":"NotFound"})";
 const std::string BAD_TOKEN_BODY = R"({"error":"BadToken"})";
 const std::string BAD_BODY_BODY = R"({"error":"BadBody"})";
@@ -365,6 +367,9 @@ struct BridgeServer::Impl {
     // Bodies are read through the content reader and cut there, so the server itself
     // never refuses one as too large.
     server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+    // Each open connection holds a worker until its request has arrived; enough workers
+    // that a few slow or idle clients cannot keep "/health" waiting.
+    server.new_task_queue = [] { return new httplib::ThreadPool(BRIDGE_WORKERS); };
     // The library's default adds SO_REUSEPORT, which would let a second agent bind the
     // same port; a port in use must fail to bind.
     server.set_socket_options([](socket_t sock) {
@@ -415,16 +420,18 @@ struct BridgeServer::Impl {
     // A request without Content-Length or Transfer-Encoding has an empty body; the
     // library would otherwise wait for the peer to close.
     const bool has_body = reader && (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
-    bool consumed = !has_body;
     if (has_body) {
-      request.read_body = [reader, &consumed](std::string& out, std::size_t max) {
-        if (consumed) return true;
-        consumed = true;
-        // Everything is read, so the connection stays in step; only the first max bytes are kept.
-        return (*reader)([&out, max](const char* data, std::size_t len) {
-          if (out.size() < max) out.append(data, std::min(len, max - out.size()));
-          return true;
-        });
+      // The body arrives before the route lock is taken, so a client that sends it slowly
+      // holds up only its own request. Everything is read, so the connection stays in
+      // step; only the first MAX_BODY_BYTES are kept, which is all a route reads.
+      auto body = std::make_shared<std::string>();
+      const bool ok = (*reader)([&body](const char* data, std::size_t len) {
+        if (body->size() < MAX_BODY_BYTES) body->append(data, std::min(len, MAX_BODY_BYTES - body->size()));
+        return true;
+      });
+      request.read_body = [body, ok](std::string& out, std::size_t max) {
+        out.assign(*body, 0, std::min(max, body->size()));
+        return ok;
       };
     }
 
@@ -433,8 +440,6 @@ struct BridgeServer::Impl {
       std::lock_guard<std::mutex> lock(route_mutex);
       reply = handle_request(request, *store, *watcher, *bridge, app);
     }
-    // A body the route never read is drained and dropped outside the lock.
-    if (!consumed) (*reader)([](const char*, std::size_t) { return true; });
     res = json_response(reply.status, std::move(reply.body));
   }
 };

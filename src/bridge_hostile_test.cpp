@@ -1,0 +1,417 @@
+// The bridge over real loopback sockets under hostile input: random bytes, truncated
+// request lines, oversize headers, 10 MiB bodies, slow clients holding connections and
+// invalid UTF-8. Meanwhile "/health" must answer within 1 s, memory must stay bounded
+// and nothing of a refused request may be stored. Every loop is bounded in count and time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <malloc.h>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge.h"
+#include "shell.h"
+#include "store.h"
+#include "watcher.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class QuietWindow : public Window {
+ public:
+  bool show() override { return true; }
+  bool hide() override { return true; }
+  bool unminimize() override { return true; }
+  bool set_focus() override { return true; }
+  std::optional<Url> url() override { return Url{"/", std::nullopt}; }
+  bool eval(const std::string& script) override {
+    evals.fetch_add(1);
+    last_script = script;  // only read after the server stopped
+    return true;
+  }
+  std::atomic<int> evals{0};
+  std::string last_script;
+};
+
+class HostileShell : public Shell {
+ public:
+  std::shared_ptr<Window> window(std::string_view label) override {
+    if (label != "main") return nullptr;
+    return main;
+  }
+  StateRegistry& state() override { return registry; }
+  TaskRuntime& tasks() override { return runtime; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void request_exit(int) override {}
+  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
+    return std::nullopt;
+  }
+  std::shared_ptr<QuietWindow> main = std::make_shared<QuietWindow>();
+  StateRegistry registry;
+  TaskRuntime runtime{1};
+};
+
+int connect_loopback(std::uint16_t port, int timeout_secs = 5) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{timeout_secs, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool send_all(int s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it closes (or the receive timeout), at most 1 MiB.
+std::string read_all(int s) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < (1u << 20)) {
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Sends bytes and gives what came back. A request that may be incomplete ends the sending
+// side, so the server sees the end at once; the server answers no half-closed peer.
+std::string round_trip(std::uint16_t port, std::string_view bytes, bool half_close = false) {
+  const int s = connect_loopback(port);
+  if (s < 0) return {};
+  send_all(s, bytes);
+  if (half_close) ::shutdown(s, SHUT_WR);
+  std::string reply = read_all(s);
+  ::close(s);
+  return reply;
+}
+
+int status_of(const std::string& reply) {
+  if (reply.size() < 12 || reply.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(reply.substr(9, 3).c_str());
+}
+
+std::string body_of(const std::string& reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra_headers = {}) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+constexpr std::string_view AUTH = "Authorization: Bearer hostile-key\r\n";
+
+// Bytes the allocator has handed out and not had back, over all arenas.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+std::size_t rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Asks "/health" every 100 ms on a new connection; remembers the slowest answer.
+class HealthWatch {
+ public:
+  explicit HealthWatch(std::uint16_t port) : port_(port), thread_([this] { run(); }) {}
+  ~HealthWatch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::chrono::milliseconds slowest() const { return std::chrono::milliseconds(slowest_ms_.load()); }
+  int failures() const { return failures_.load(); }
+  int answers() const { return answers_.load(); }
+
+ private:
+  void run() {
+    while (!done_) {
+      const auto start = Clock::now();
+      const std::string reply = round_trip(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (status_of(reply) == 200 && body_of(reply) == R"({"app":"corvane-desktop"})") {
+        ++answers_;
+      } else {
+        ++failures_;
+      }
+      if (took.count() > slowest_ms_) slowest_ms_ = took.count();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::uint16_t port_;
+  std::atomic<bool> done_{false};
+  std::atomic<long long> slowest_ms_{0};
+  std::atomic<int> failures_{0};
+  std::atomic<int> answers_{0};
+  std::thread thread_;
+};
+
+class BridgeHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bridge-hostile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    store = Store::open(dir);
+    store->set_bridge_key("hostile-key");
+    watcher = std::make_shared<Watcher>();
+    bridge = std::make_shared<BridgeState>();
+    server = std::make_unique<BridgeServer>(shell, bridge, store, watcher);
+    ASSERT_EQ(server->bind(0), std::nullopt);
+    port = server->bound_port();
+    runner = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (runner.joinable()) runner.join();
+    server.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::int64_t stored_spans() {
+    std::int64_t n = 0;
+    const std::int64_t now = now_ms();
+    for (int d = -2; d <= 1; ++d) n += store->span_count_for_day(day_key(now + d * MS_PER_DAY));
+    return n;
+  }
+
+  // A batch of spans that would be stored if the request were accepted.
+  static std::string valid_batch(int n) {
+    const std::int64_t start = now_ms() - 3600000;
+    std::string body = R"({"spans":[)";
+    for (int i = 0; i < n; ++i) {
+      if (i) body += ',';
+      body += R"({"host":"h)" + std::to_string(i) + R"(.example","title":"t","startTs":)" +
+              std::to_string(start + i) + R"(,"endTs":)" + std::to_string(start + i + 60000) + "}";
+    }
+    return body + "]}";
+  }
+
+  std::filesystem::path dir;
+  HostileShell shell;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<BridgeState> bridge;
+  std::unique_ptr<BridgeServer> server;
+  std::thread runner;
+  std::uint16_t port = 0;
+};
+
+TEST_F(BridgeHostileTest, RandomBytesAndBrokenRequestsStoreNothing) {
+  HealthWatch health(port);
+  std::atomic<int> sent{0};
+  const auto deadline = Clock::now() + 60s;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 rng(1234 + c);
+      for (int i = 0; i < 2500 && Clock::now() < deadline; ++i) {
+        std::string bytes(rng() % 600, '\0');
+        for (char& b : bytes) b = static_cast<char>(rng());
+        // Every fourth one starts like a real request, so the parser gets further.
+        static const char* const STARTS[] = {"POST /spans HTTP/1.1\r\n", "GET /health HTTP/1.1\r\n",
+                                             "POST /open HTTP/1.1\r\nContent-Length: 40\r\n\r\n",
+                                             "POST /spans HTTP/1.1\r\nAuthorization: Bearer hostile-key\r\n"};
+        if (i % 4 == 0) bytes.insert(0, STARTS[(i / 4) % 4]);
+        round_trip(port, bytes, true);
+        ++sent;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  // Truncated request lines and requests cut anywhere: the connection closes, nothing is stored.
+  const std::string full = post("/spans", valid_batch(3), AUTH);
+  for (std::size_t cut = 0; cut < full.size(); cut += 7) {
+    round_trip(port, full.substr(0, cut), true);
+    ++sent;
+  }
+  for (const char* line : {"GET", "GET /health", "GET /health HTTP/1.1", "POST /spans HTTP/1.1\r\nAuthorization"}) {
+    round_trip(port, line, true);
+    ++sent;
+  }
+  health.stop();
+  std::printf("hostile: %d random or broken requests, %d health answers, slowest %lld ms\n", sent.load(),
+              health.answers(), static_cast<long long>(health.slowest().count()));
+  EXPECT_GE(sent.load(), 10000);
+  EXPECT_EQ(health.failures(), 0);
+  EXPECT_LT(health.slowest(), 1000ms);
+  EXPECT_EQ(stored_spans(), 0);
+  EXPECT_EQ(shell.main->evals.load(), 0) << shell.main->last_script;
+}
+
+TEST_F(BridgeHostileTest, RefusedUploadsStoreNothing) {
+  const std::string batch = valid_batch(5);
+  std::string invalid_utf8 = batch;
+  invalid_utf8.replace(invalid_utf8.find("\"t\""), 3, "\"\xC3\x28\"");
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {post("/spans", batch), 401, R"({"error":"BadToken"})"},
+      {post("/spans", batch, "Authorization: Bearer wrong\r\n"), 401, R"({"error":"BadToken"})"},
+      {post("/spans", batch, "Authorization: Bearer hostile-key\xFF\r\n"), 401, R"({"error":"BadToken"})"},
+      {post("/spans", invalid_utf8, AUTH), 400, R"({"error":"BadBody"})"},
+      {post("/spans", batch.substr(0, batch.size() - 3), AUTH), 400, R"({"error":"BadJson"})"},
+      {post("/spans\xFF", batch, AUTH), 404, R"({"error":"NotFound"})"},
+      {post("/Spans", batch, AUTH), 404, R"({"error":"NotFound"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = round_trip(port, c.request);
+    EXPECT_EQ(status_of(reply), c.status) << c.request.substr(0, 80);
+    EXPECT_EQ(body_of(reply), c.body) << c.request.substr(0, 80);
+  }
+  watcher->paused = true;
+  EXPECT_EQ(body_of(round_trip(port, post("/spans", batch, AUTH))), R"({"accepted":0,"paused":true})");
+  watcher->paused = false;
+  EXPECT_EQ(stored_spans(), 0);
+  EXPECT_EQ(bridge->last_web_ts.load(), 0);
+}
+
+TEST_F(BridgeHostileTest, OversizeHeadersAndHugeBodies) {
+  HealthWatch health(port);
+  const std::size_t before = rss_kib();
+
+  // A header line of 1 MiB is refused; ten thousand small headers reach the route, which
+  // refuses them for want of a key. Nothing is stored.
+  std::string big_header = "POST /spans HTTP/1.1\r\nConnection: close\r\n" + std::string(AUTH) + "X-Big: " +
+                           std::string(1 << 20, 'a') + "\r\nContent-Length: 2\r\n\r\n[]";
+  const std::string r1 = round_trip(port, big_header);
+  EXPECT_NE(status_of(r1), 200) << r1.substr(0, 200);
+  std::string many = "POST /spans HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  many += "Content-Length: " + std::to_string(valid_batch(2).size()) + "\r\n\r\n" + valid_batch(2);
+  const std::string r2 = round_trip(port, many);
+  EXPECT_NE(status_of(r2), 200) << r2.substr(0, 200);
+  const std::string long_target = "GET /" + std::string(100000, 'h') + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+  EXPECT_NE(status_of(round_trip(port, long_target)), 200);
+
+  // 10 MiB bodies to each route: only the first 512 KiB count, so the upload fails as
+  // BadJson and nothing is stored. Two rounds warm up, ten more must not grow memory.
+  const std::string head = valid_batch(3);
+  std::string huge = head.substr(0, head.size() - 2) + ",";
+  while (huge.size() < (10u << 20)) huge += R"({"host":"x.example","title":"t","startTs":1,"endTs":2},)";
+  const std::string spans_request = post("/spans", huge, AUTH);
+  const std::string open_request = post("/open", "{\"path\":\"/" + std::string(10u << 20, 'a') + "\"}");
+  std::size_t warm = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (i == 2) warm = heap_in_use();
+    const std::string spans = round_trip(port, spans_request);
+    EXPECT_EQ(status_of(spans), 400);
+    EXPECT_EQ(body_of(spans), R"({"error":"BadJson"})");
+    EXPECT_EQ(body_of(round_trip(port, open_request)), R"({"opened":true})");
+  }
+  const std::size_t after = heap_in_use();
+
+  // The same body chunked.
+  std::string chunked = "POST /spans HTTP/1.1\r\nHost: x\r\n" + std::string(AUTH) +
+                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 160; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(body_of(round_trip(port, chunked)), R"({"error":"BadJson"})");
+
+  health.stop();
+  std::printf("hostile: heap in use %zu KiB warm, %zu KiB after 24 bodies of 10 MiB (rss %zu KiB at start, %zu KiB "
+              "at end); slowest health %lld ms\n",
+              warm / 1024, after / 1024, before, rss_kib(), static_cast<long long>(health.slowest().count()));
+  // Nothing of the bodies stays behind once their requests are answered.
+  EXPECT_LT(after, warm + 4 * 1024 * 1024);
+  EXPECT_EQ(health.failures(), 0);
+  EXPECT_LT(health.slowest(), 1000ms);
+  EXPECT_EQ(stored_spans(), 0);
+  EXPECT_EQ(shell.main->evals.load(), 0);
+}
+
+// Slow clients, one byte every 300 ms for 4 s, while "/health" is asked every 100 ms.
+struct SlowClients {
+  std::vector<int> sockets;
+  ~SlowClients() {
+    for (int s : sockets) ::close(s);
+  }
+  bool open(std::uint16_t port, const std::string& start) {
+    const int s = connect_loopback(port);
+    if (s < 0) return false;
+    send_all(s, start);
+    sockets.push_back(s);
+    return true;
+  }
+  void trickle(std::chrono::seconds total) {
+    const auto until = Clock::now() + total;
+    while (Clock::now() < until) {
+      for (int s : sockets) send_all(s, " ");
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+};
+
+TEST_F(BridgeHostileTest, SlowBodiesDoNotHoldOtherRequests) {
+  // Bodies that never finish arriving: an "/open" without a key, an upload with one.
+  SlowClients slow;
+  ASSERT_TRUE(slow.open(port, "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"path\":"));
+  ASSERT_TRUE(slow.open(port, "POST /spans HTTP/1.1\r\nHost: x\r\n" + std::string(AUTH) +
+                                  "Content-Length: 1000\r\n\r\n{\"spans\":["));
+  HealthWatch health(port);
+  slow.trickle(4s);
+  health.stop();
+  std::printf("hostile: 2 slow bodies for 4 s, %d health answers, slowest %lld ms\n", health.answers(),
+              static_cast<long long>(health.slowest().count()));
+  EXPECT_EQ(health.failures(), 0);
+  EXPECT_GE(health.answers(), 10);
+  EXPECT_LT(health.slowest(), 1000ms);
+}
+
+TEST_F(BridgeHostileTest, SlowConnectionsDoNotStopHealth) {
+  // More held connections than a small server pool has workers.
+  constexpr int SLOW = 16;
+  SlowClients slow;
+  for (int i = 0; i < SLOW; ++i) ASSERT_TRUE(slow.open(port, i % 2 ? "GET /hea" : "POST /spans HTTP/1.1\r\nX-A: "));
+  HealthWatch health(port);
+  slow.trickle(4s);
+  health.stop();
+  std::printf("hostile: %d slow connections for 4 s, %d health answers, slowest %lld ms\n", SLOW, health.answers(),
+              static_cast<long long>(health.slowest().count()));
+  EXPECT_EQ(health.failures(), 0);
+  EXPECT_GE(health.answers(), 10);
+  EXPECT_LT(health.slowest(), 1000ms);
+}
+
+}  // namespace
+}  // namespace corvane
