@@ -119,7 +119,7 @@ std::optional<EvidenceItem> read_evidence_item(const json::Json& v) {
     return item;
   }
   if (!v.is_object()) return std::nullopt;
-  // The strict parser has already refused repeated keys.
+  // Repeats of the three keys were refused while parsing.
   bool has_app = false, has_title = false, has_minutes = false;
   for (const auto& [key, value] : v.items()) {
     if (key == "app") {
@@ -175,8 +175,37 @@ std::string write_drafts_json(const std::vector<Draft>& drafts) {
   return json::write(arr);
 }
 
+namespace {
+
+// Parses an evidence column. Only "app", "title" and "minutes" must not repeat within an
+// element; any other key is skipped with its value, repeated or not, whatever it holds.
+std::optional<json::Json> parse_evidence(std::string_view text) {
+  bool refused = false;
+  unsigned seen = 0;  // the element keys met so far in the current element object
+  const auto check = [&](int depth, json::Json::parse_event_t event, json::Json& parsed) {
+    using Event = json::Json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) &&
+        static_cast<std::size_t>(depth) >= json::MAX_DEPTH) {
+      refused = true;
+    } else if (event == Event::object_start && depth == 1) {
+      seen = 0;
+    } else if (event == Event::key && depth == 2 && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      const unsigned bit = key == "app" ? 1u : key == "title" ? 2u : key == "minutes" ? 4u : 0u;
+      if ((seen & bit) != 0) refused = true;
+      seen |= bit;
+    }
+    return true;
+  };
+  json::Json v = json::Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
+  if (refused || v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::optional<std::vector<EvidenceItem>> read_evidence_list(std::string_view text) {
-  const auto parsed = json::parse_strict(text);
+  const auto parsed = parse_evidence(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<EvidenceItem> items;
   items.reserve(parsed->size());

@@ -735,6 +735,9 @@ TEST(ColumnReaders, Evidence) {
       {R"([{"minutes":5,"title":"t","app":"a"}])", Items{{"a", "t", 5}}},
       {R"([["a","t",5],{"app":"b","title":"u","minutes":-1}])", Items{{"a", "t", 5}, {"b", "u", -1}}},
       {R"([{"app":"a","title":"t","minutes":5,"extra":{"deep":[1,null]}}])", Items{{"a", "t", 5}}},
+      // Other keys are skipped with their values, repeated or not, whatever they hold.
+      {R"([{"x":1,"app":"a","x":"y","title":"t","minutes":5,"x":[]}])", Items{{"a", "t", 5}}},
+      {R"([{"app":"a","title":"t","minutes":5,"extra":{"k":1,"k":{"app":1,"app":2}}}])", Items{{"a", "t", 5}}},
       {" \t\r\n[] \n", Items{}},
       {R"([{"app":"a","title":"t","minutes":9223372036854775807}])", Items{{"a", "t", INT64_MAX}}},
       {R"([{"app":"a","title":"t","minutes":-9223372036854775808}])", Items{{"a", "t", INT64_MIN}}},
@@ -745,6 +748,8 @@ TEST(ColumnReaders, Evidence) {
       {R"([{"app":"a","title":"t","minutes":1.0}])", std::nullopt},
       {R"([{"app":"a","title":"t","minutes":"5"}])", std::nullopt},
       {R"([{"app":"a","app":"b","title":"t","minutes":5}])", std::nullopt},
+      {R"([{"app":"a","title":"t","minutes":5,"title":"t"}])", std::nullopt},
+      {R"([{"minutes":5,"app":"a","title":"t","minutes":5}])", std::nullopt},
       {R"([{"App":"a","title":"t","minutes":5}])", std::nullopt},
       {R"([{"app":1,"title":"t","minutes":5}])", std::nullopt},
       {R"([["a","t"]])", std::nullopt},
