@@ -381,8 +381,9 @@ struct BridgeServer::Impl {
     auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) { serve(req, res, &reader); };
     // Every route is matched here on method and target as sent, not on the library's
-    // decoded path. HEAD arrives through the GET handler.
-    const std::string any = ".*";
+    // decoded path. HEAD arrives through the GET handler. "." would not match a line
+    // break that a decoded path may hold.
+    const std::string any = "[\\s\\S]*";
     server.Get(any, plain);
     server.Options(any, plain);
     server.Post(any, with_body);

@@ -301,6 +301,11 @@ TEST_F(BridgeTest, RoutesOnMethodAndTargetAsSent) {
       {"GET", "/Health", 404, not_found},
       {"GET", "/health/", 404, not_found},
       {"GET", "/%68ealth", 404, not_found},  // decodes to /health, but is not sent as that
+      // Targets that decode to line breaks are routed like any other.
+      {"OPTIONS", "/a%0Ab", 204, ""},
+      {"OPTIONS", "/%0D%0A", 204, ""},
+      {"GET", "/a%0Ab", 404, not_found},
+      {"POST", "/open%0A", 404, not_found},
       {"GET", "/open", 404, not_found},
       {"GET", "/spans", 404, not_found},
       {"GET", "/", 404, not_found},
@@ -336,6 +341,7 @@ TEST_F(BridgeTest, EveryReplyCarriesTheFiveHeaders) {
       request_text("POST", "/spans", {}, "{}"),
       request_text("POST", "/spans", {"authorization: Bearer k3y"}, "[1"),
       request_text("BREW", "/health"),
+      request_text("GET", "/a%0D%0Ab"),
   };
   for (const auto& req : requests) {
     SCOPED_TRACE(req.substr(0, req.find('\r')));
