@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -592,6 +594,25 @@ TEST_F(TaskTest, TwoGenerationsOfOneDayAtOnceBothReply) {
   EXPECT_EQ(r1->json, r2->json);
   EXPECT_EQ(first.replies.size(), 1u);
   EXPECT_EQ(second.replies.size(), 1u);
+}
+
+// A shell whose registry lookup fails a set number of times, on whichever thread asks.
+class FailingStateShell : public FakeShell {
+ public:
+  StateRegistry& state() override {
+    if (failures.fetch_sub(1) > 0) throw std::runtime_error("registry unavailable");
+    return registry;
+  }
+  std::atomic<int> failures{2};
+};
+
+TEST_F(TaskTest, AnyFailureInATaskRejectsTheCallAndTheWorkerLivesOn) {
+  FailingStateShell shell;
+  shell.registry.manage(store_);
+  EXPECT_EQ(call("pending_activity", args(), &shell), rejected("registry unavailable"));
+  EXPECT_EQ(call("generate_drafts", args({{"assignments", Json::array()}}), &shell), rejected("registry unavailable"));
+  EXPECT_EQ(call("pending_activity", args(), &shell),
+            "ok [{\"key\":\"editor::plan\",\"minutes\":41},{\"key\":\"terminal::build\",\"minutes\":25}]");
 }
 
 // ---- A damaged database -----------------------------------------------------

@@ -1,5 +1,6 @@
 // The two long-running commands: each task reads its own arguments on its worker
 // thread, runs the work and sends the call's one reply.
+#include <exception>
 #include <utility>
 
 #include "classify.h"
@@ -42,7 +43,7 @@ std::vector<PendingItem> pending_activity(const std::string& day, const std::vec
 void generate_drafts_task(CommandCall call, Shell& shell) {
   std::optional<std::string> reply;
   std::string failure;
-  {
+  try {
     ArgReader args(call.name, call.args, shell.state());
     std::string day;
     std::vector<Candidate> candidates;
@@ -66,6 +67,9 @@ void generate_drafts_task(CommandCall call, Shell& shell) {
         failure = e.what();
       }
     }
+  } catch (const std::exception& e) {
+    // Nothing may leave the worker: the call would go unanswered and the process would end.
+    failure = e.what();
   }
   call.args = json::Json();
   if (reply) {
@@ -78,7 +82,7 @@ void generate_drafts_task(CommandCall call, Shell& shell) {
 void pending_activity_task(CommandCall call, Shell& shell) {
   std::optional<std::string> reply;
   std::string failure;
-  {
+  try {
     ArgReader args(call.name, call.args, shell.state());
     std::string day;
     std::vector<Candidate> candidates;
@@ -97,6 +101,8 @@ void pending_activity_task(CommandCall call, Shell& shell) {
         failure = e.what();
       }
     }
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   call.args = json::Json();
   if (reply) {
