@@ -411,6 +411,18 @@ TEST_F(Classify, StoreReadsInOrderAndNoOthers) {
   }
 }
 
+TEST_F(Classify, EveryGroupResolvedReadsNothingMore) {
+  desk("a", T0, T0 + 30 * M);
+  draft_row("x1", "c1", T0, T0 + 30 * M, 30, "dismissed", R"(["a"])");
+  drop({"rules", "llm_assignments", "llm_skips"});
+  Classification cl;
+  EXPECT_NO_THROW(cl = classify::classify_day(store, DAY, test::cands({"c1"}), 1, false));
+  EXPECT_TRUE(cl.groups.empty());
+  EXPECT_TRUE(cl.pending.empty());
+  // In block mode the group stays, so the lookups run.
+  EXPECT_THROW(classify::classify_day(store, DAY, test::cands({"c1"}), 1, true), StoreError);
+}
+
 TEST_F(Classify, StoreReadsWithGroups) {
   desk("a", T0, T0 + 30 * M);
   store->upsert_rule("a", "c1", T0);
