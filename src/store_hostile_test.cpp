@@ -1,0 +1,350 @@
+// The store under outside interference while the agent runs: activity.db truncated or
+// overwritten with garbage, and another process (the sqlite3 tool) holding a write lock
+// for 2 s at a time during uploads over real sockets and watcher writes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bridge.h"
+#include "commands.h"
+#include "lib.h"
+#include "shell.h"
+#include "store.h"
+#include "watcher.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class HostileShell : public Shell {
+ public:
+  std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
+  StateRegistry& state() override { return registry; }
+  TaskRuntime& tasks() override { return runtime; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void request_exit(int) override {}
+  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
+    return std::nullopt;
+  }
+  StateRegistry registry;
+  TaskRuntime runtime{2};  // last member: joined before the rest goes
+};
+
+struct ReplyBox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Reply> reply;
+  Responder responder() {
+    return Responder([this](Reply r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      reply = std::move(r);
+      cv.notify_all();
+    });
+  }
+  std::optional<Reply> wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, limit, [&] { return reply.has_value(); });
+    return reply;
+  }
+};
+
+using Row = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
+
+std::set<Row> span_rows(const std::filesystem::path& db_path, const std::string& where) {
+  std::set<Row> out;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT title, signal_key, start_ts, end_ts FROM spans WHERE " + where;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    out.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), sqlite3_column_int64(stmt, 2),
+                sqlite3_column_int64(stmt, 3));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+class StoreHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "store-hostile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    db_path = dir / "activity.db";
+    store = Store::open(dir);
+    store->set_bridge_key("hostile-key");
+    watcher = std::make_shared<Watcher>();
+    bridge = std::make_shared<BridgeState>();
+    shell.registry.manage<Store>(store);
+    shell.registry.manage<Watcher>(watcher);
+    shell.registry.manage<BridgeState>(bridge);
+    server = std::make_unique<BridgeServer>(shell, bridge, store, watcher);
+    ASSERT_EQ(server->bind(0), std::nullopt);
+    port = server->bound_port();
+    runner = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    if (runner.joinable()) runner.join();
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // One command, its reply waited for at most 15 s: "ok <json>", "rejected <json>" or "no reply".
+  std::string call(const std::string& name, nlohmann::json args) {
+    ReplyBox box;
+    CommandCall c{name, std::move(args), box.responder()};
+    if (!dispatch_command(c, shell)) return "unknown";
+    auto reply = box.wait(15s);
+    if (!reply) return "no reply";
+    return (reply->ok ? "ok " : "rejected ") + reply->json;
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path db_path;
+  HostileShell shell;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<BridgeState> bridge;
+  std::unique_ptr<BridgeServer> server;
+  std::thread runner;
+  std::uint16_t port = 0;
+};
+
+std::string upload_body(std::int64_t start, int n, const std::string& host) {
+  std::string body = R"({"spans":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) body += ',';
+    body += R"({"host":")" + host + R"(","title":"t )" + std::to_string(i) + R"(","startTs":)" +
+            std::to_string(start + i * 1000) + R"(,"endTs":)" + std::to_string(start + i * 1000 + 60000) + "}";
+  }
+  return body + "]}";
+}
+
+// ---- A damaged file -------------------------------------------------------------------
+
+TEST_F(StoreHostileTest, DamagedFileWhileRunning) {
+  const std::int64_t start = now_ms() - 3600000;
+  const std::string day = day_key(start);
+  const nlohmann::json candidates = nlohmann::json::array({{{"id", "c1"}}});
+  {
+    auto res = client().Post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 20, "a.example"),
+                             "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->body, R"({"accepted":20})");
+  }
+  ASSERT_EQ(call("generate_drafts", {{"day", day},
+                                     {"candidates", candidates},
+                                     {"minGroupMinutes", 1},
+                                     {"assignments", nlohmann::json::array({{"web::a.example", "c1", 0.9}})}})
+                .rfind("ok ", 0),
+            0u);
+
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  std::mt19937 rng(7);
+  const std::vector<Damage> damages = {
+      {"truncated to nothing", [&] { std::filesystem::resize_file(db_path, 0); }},
+      {"overwritten with garbage",
+       [&] {
+         std::ofstream out(db_path, std::ios::binary | std::ios::trunc);
+         for (int i = 0; i < 65536; ++i) out.put(static_cast<char>(rng()));
+       }},
+      {"header kept, pages garbage",
+       [&] {
+         std::fstream out(db_path, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(100);
+         for (int i = 0; i < 32768; ++i) out.put(static_cast<char>(rng()));
+       }},
+  };
+  const std::vector<std::pair<std::string, nlohmann::json>> reads = {
+      {"get_drafts", {{"day", day}}},
+      {"day_envelope", {{"day", day}}},
+      {"pending_activity", {{"day", day}, {"candidates", candidates}}},
+      {"generate_drafts", {{"day", day}, {"candidates", candidates}, {"assignments", nlohmann::json::array()}}},
+  };
+
+  int checked = 0;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    damage.apply();
+    for (const auto& [name, args] : reads) {
+      // Every read that cannot run rejects with its query's text, the first call after the
+      // damage included, and again on the next; none hangs and none replies as if the day
+      // were empty.
+      const std::string first = call(name, args);
+      const std::string second = call(name, args);
+      ASSERT_NE(first, "no reply") << name;
+      ASSERT_NE(second, "no reply") << name;
+      EXPECT_EQ(first.rfind("rejected \"", 0), 0u) << name << ": " << first;
+      EXPECT_EQ(second.rfind("rejected \"", 0), 0u) << name << ": " << second;
+      EXPECT_NE(second.find(" query: "), std::string::npos) << name << ": " << second;
+      ++checked;
+    }
+    // Commands that read nothing, or only single values, still answer.
+    EXPECT_EQ(call("shell_version", nlohmann::json::object()), "ok \"0.1.0\"");
+    EXPECT_EQ(call("desktop_status", nlohmann::json::object()).rfind("ok {", 0), 0u);
+    EXPECT_EQ(call("mark_drafts_pushed", {{"ids", nlohmann::json::array({"x"})}}), "ok null");
+
+    // The bridge answers: health as always, uploads refused without a readable key.
+    auto http = client();
+    auto health = http.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, R"({"app":"corvane-desktop"})");
+    auto upload = http.Post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 2, "b.example"),
+                            "application/json");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, 401);
+  }
+  std::printf("damaged: %zu kinds of damage, %d reading commands rejected with their query's text\n",
+              damages.size(), checked);
+}
+
+// ---- Another process holding the write lock ------------------------------------------------
+
+// The sqlite3 tool takes the write lock three times for 2 s, with 0.5 s between.
+TEST_F(StoreHostileTest, WritesWaitOutAnotherProcessHoldingTheLock) {
+  const std::filesystem::path script = dir / "hold.sql";
+  {
+    std::ofstream out(script);
+    out << ".timeout 10000\n";
+    for (int round = 0; round < 3; ++round) {
+      out << (round % 2 ? "BEGIN EXCLUSIVE;\n" : "BEGIN IMMEDIATE;\n")
+          << "INSERT OR REPLACE INTO settings (key, value) VALUES ('lockRound', '" << round << "');\n"
+          << ".print held\n"
+          << ".shell sleep 2\n"
+          << "COMMIT;\n"
+          << ".shell sleep 0.5\n";
+    }
+  }
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    const std::string read = ".read " + script.string();
+    ::execlp("sqlite3", "sqlite3", "-bail", db_path.c_str(), read.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(to_child[1]);
+  ::close(from_child[1]);
+  // The load starts once the tool holds the lock for the first time.
+  char held[5] = {};
+  ASSERT_EQ(::read(from_child[0], held, 5), 5);
+  ASSERT_EQ(std::string(held, 4), "held");
+  const auto load_start = Clock::now();
+
+  const std::int64_t start = now_ms() - 3 * 3600000;
+  const std::int64_t desk_start = now_ms() - 5 * 3600000;
+  std::atomic<long long> slowest_upload_ms{0};
+  std::mutex accepted_mutex;
+  std::set<Row> accepted;
+  std::atomic<int> failures{0};
+
+  // Uploads: two clients, at most 20 batches of 10 each, for at most 9 s.
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&, c] {
+      auto http = client();
+      const std::string host = "lock" + std::to_string(c) + ".example";
+      for (int batch = 0; batch < 20 && Clock::now() - load_start < 9s; ++batch) {
+        const std::int64_t batch_start = start + (c * 100 + batch) * 20000;
+        const auto t0 = Clock::now();
+        auto res = http.Post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(batch_start, 10, host),
+                             "application/json");
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        if (ms > slowest_upload_ms) slowest_upload_ms = ms;
+        if (!res || res->body != R"({"accepted":10})") {
+          ++failures;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(accepted_mutex);
+        for (int i = 0; i < 10; ++i) {
+          accepted.emplace("t " + std::to_string(i), "web::" + host, batch_start + i * 1000,
+                           batch_start + i * 1000 + 60000);
+        }
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+  }
+
+  // The watcher: a new window every 20 ticks of fake time, ticks 20 ms apart in real time.
+  std::int64_t ticks = 0;
+  threads.emplace_back([&] {
+    WatchOps ops;
+    ops.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
+    ops.now = [&] { return desk_start + ticks * 5000; };
+    ops.idle = []() -> std::variant<std::uint64_t, std::string> { return std::uint64_t{1000}; };
+    ops.foreground = [&]() -> std::optional<platform::ForegroundWindow> {
+      return platform::ForegroundWindow{"Sheet " + std::to_string(ticks / 20), "Calc"};
+    };
+    WatchState state;
+    for (; ticks < 400 && Clock::now() - load_start < 8s; ++ticks) tick(*store, *watcher, state, ops);
+    close_activity(*store, state);
+  });
+  for (auto& t : threads) t.join();
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(from_child[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sqlite3 tool failed";
+
+  EXPECT_EQ(failures.load(), 0);
+  // Each wait stays inside the busy timeout; at least one met the lock.
+  EXPECT_LT(slowest_upload_ms.load(), DB_BUSY_TIMEOUT_MS);
+  EXPECT_GE(slowest_upload_ms.load(), 500);
+  const std::set<Row> web = span_rows(db_path, "app = 'web'");
+  EXPECT_EQ(web, accepted);
+  // Every window of 20 ticks lasted 95 s, so each became a span; the last one, cut short,
+  // did when it had 14 ticks (65 s less the second of idle time). None was lost.
+  const std::set<Row> desk = span_rows(db_path, "app = 'Calc'");
+  EXPECT_EQ(static_cast<std::int64_t>(desk.size()), ticks / 20 + (ticks % 20 >= 14 ? 1 : 0));
+  std::printf("locked: %zu uploaded spans and %zu watcher spans all stored across 3 lock holds of 2 s; "
+              "slowest upload %lld ms\n",
+              web.size(), desk.size(), slowest_upload_ms.load());
+}
+
+}  // namespace
+}  // namespace corvane
