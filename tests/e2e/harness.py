@@ -382,11 +382,16 @@ def _menu_owners(env, pid):
             yield name
 
 
+_menu_owner = {}  # pid -> the bus name that serves its tray menu
+
+
 def _layout(env, pid):
-    for name in _menu_owners(env, pid):
+    names = [_menu_owner[pid]] if pid in _menu_owner else list(_menu_owners(env, pid))
+    for name in names:
         layout = gdbus(env, "--dest", name, "--object-path", MENU_PATH,
                        "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
         if layout.returncode == 0:
+            _menu_owner[pid] = name
             return name, layout.stdout
     return None, None
 
