@@ -36,3 +36,13 @@ target_link_libraries(stress_concurrency_test PRIVATE SQLite::SQLite3)
 corvane_test(bridge_hostile_test corvane_bridge)
 corvane_test(store_hostile_test corvane_commands)
 target_link_libraries(store_hostile_test PRIVATE SQLite::SQLite3)
+
+# End-to-end reliability and hostile-page cases: the real agent under Xvfb.
+if(TARGET corvane-desktop)
+  foreach(case IN ITEMS crash_mid_upload second_agent_starts)
+    add_test(NAME e2e_reliability_${case}
+      COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+              ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/reliability_e2e.py ${case} $<TARGET_FILE:corvane-desktop>)
+    set_tests_properties(e2e_reliability_${case} PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK corvane_e2e_desktop)
+  endforeach()
+endif()
