@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -122,6 +123,100 @@ std::optional<std::string> read_string(const json::Json& v) {
   return v.get<std::string>();
 }
 
+// What a JSON value stands for in a body, for the repeated-key rule: only a record's own
+// keys must not repeat; keys it does not have are skipped with their values, repeated or not.
+enum class Role { skip, batch, list, span, open };
+
+bool is_field(Role role, const std::string& key) {
+  switch (role) {
+    case Role::batch: return key == "spans";
+    case Role::span: return key == "host" || key == "title" || key == "startTs" || key == "endTs";
+    case Role::open: return key == "path";
+    default: return false;
+  }
+}
+
+// Checks the rules the plain parser does not: nesting up to json::MAX_DEPTH, and no
+// repeated key within a record. Builds nothing.
+class BodyShape {
+ public:
+  explicit BodyShape(Role root) : root_(root) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::Json::number_integer_t) { return value(); }
+  bool number_unsigned(json::Json::number_unsigned_t) { return value(); }
+  bool number_float(json::Json::number_float_t, const json::Json::string_t&) { return value(); }
+  bool string(json::Json::string_t&) { return value(); }
+  bool binary(json::Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::Json::string_t& k) {
+    Frame& top = stack_.back();
+    top.key = k;
+    if (!is_field(top.role, k)) return true;
+    if (std::find(top.seen.begin(), top.seen.end(), k) != top.seen.end()) return false;
+    top.seen.push_back(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Frame {
+    Role role;
+    bool object;
+    std::string key;                // the current key of an object
+    std::size_t index = 0;          // the next element of an array
+    std::vector<std::string> seen;  // the record's keys met so far
+  };
+
+  // The role of the value that starts now, from where it stands in its parent.
+  Role next_role() {
+    if (stack_.empty()) return root_;
+    Frame& top = stack_.back();
+    const bool first = !top.object && top.index++ == 0;
+    if (top.role == Role::batch) return (top.object ? top.key == "spans" : first) ? Role::list : Role::skip;
+    if (top.role == Role::list && !top.object) return Role::span;
+    return Role::skip;
+  }
+
+  bool value() {
+    next_role();
+    return true;
+  }
+  bool open(bool object) {
+    if (stack_.size() >= json::MAX_DEPTH) return false;
+    const Role role = next_role();
+    stack_.push_back(Frame{role, object, {}, 0, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Role root_;
+  std::vector<Frame> stack_;
+};
+
+// Parses one JSON value, with nothing but white space around it, whose top level is a
+// record of the given role. A repeated key of a record refuses the text; any other
+// repeated key keeps its last value.
+std::optional<json::Json> parse_body(std::string_view text, Role root) {
+  BodyShape shape(root);
+  if (!json::Json::sax_parse(text.begin(), text.end(), &shape, nlohmann::detail::input_format_t::json, true)) {
+    return std::nullopt;
+  }
+  json::Json doc = json::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
 }  // namespace
 
 // ---- Port -------------------------------------------------------------------------
@@ -174,7 +269,7 @@ httplib::Response json_response(std::uint16_t status, std::string body) {
 // ---- POST "/open" -------------------------------------------------------------------
 
 std::optional<OpenRequest> OpenRequest::deserialize(std::string_view text) {
-  const std::optional<json::Json> doc = json::parse_strict(text);
+  const std::optional<json::Json> doc = parse_body(text, Role::open);
   if (!doc) return std::nullopt;
   const json::Json* path = nullptr;
   if (doc->is_object()) {
@@ -213,7 +308,7 @@ std::optional<WebSpan> WebSpan::deserialize(const json::Json& value) {
   const json::Json* start = nullptr;
   const json::Json* end = nullptr;
   if (value.is_object()) {
-    // Duplicate keys never get this far: the strict parser refuses them.
+    // Repeats of these keys were refused while parsing.
     auto field = [&](const char* key) -> const json::Json* {
       auto it = value.find(key);
       return it == value.end() ? nullptr : &*it;
@@ -263,7 +358,7 @@ std::optional<std::vector<WebSpan>> read_web_span_list(const json::Json& value) 
 }
 
 std::optional<SpanBatch> SpanBatch::deserialize(std::string_view text) {
-  const std::optional<json::Json> doc = json::parse_strict(text);
+  const std::optional<json::Json> doc = parse_body(text, Role::batch);
   if (!doc) return std::nullopt;
   const json::Json* list = nullptr;
   if (doc->is_object()) {

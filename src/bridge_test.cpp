@@ -519,6 +519,9 @@ TEST(OpenRequestTest, Shapes) {
       {R"([null])", true, std::nullopt},
       {"\t{\"path\":\"/a\"}\r\n", true, "/a"},
       {R"({"path":"/a","path":"/b"})", false, std::nullopt},
+      // Other keys are skipped with their values, repeated or not.
+      {R"({"x":1,"x":2,"path":"/a"})", true, "/a"},
+      {R"({"path":"/a","q":{"path":1,"path":2}})", true, "/a"},
       {R"(["/a","/b"])", false, std::nullopt},
       {R"({"path":5})", false, std::nullopt},
       {R"({"path":["/a"]})", false, std::nullopt},
@@ -868,6 +871,13 @@ TEST(SpanBatchTest, StrictReader) {
       {R"({"spans":[{"host":"a","endTs":60000}]})", false, 0},
       {R"({"spans":[{"host":"a","startTs":0}]})", false, 0},
       {R"({"spans":[{"host":"a","host":"b","startTs":0,"endTs":60000}]})", false, 0},
+      {R"({"spans":[{"host":"a","title":"x","startTs":0,"title":"y","endTs":60000}]})", false, 0},
+      {R"([[{"host":"a","startTs":0,"endTs":60000,"endTs":60001}]])", false, 0},
+      // Keys a record does not have are skipped with their values, repeated or not.
+      {R"({"x":1,"spans":[],"x":2})", true, 0},
+      {R"({"meta":{"spans":1,"spans":2},"spans":[]})", true, 0},
+      {R"({"spans":[{"host":"a","z":1,"z":{"q":1,"q":2},"startTs":0,"endTs":60000}]})", true, 1},
+      {R"([[{"host":"a","startTs":0,"endTs":60000,"tab":1,"tab":2}]])", true, 1},
       {R"({"spans":[{"host":5,"startTs":0,"endTs":60000}]})", false, 0},
       {R"({"spans":[{"host":"a","startTs":0.0,"endTs":60000}]})", false, 0},
       {R"({"spans":[{"host":"a","startTs":0,"endTs":6e4}]})", false, 0},
