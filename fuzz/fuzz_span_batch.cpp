@@ -15,9 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const WebSpan& span : batch->spans) {
       if (!text::is_valid_utf8(span.host) || !text::is_valid_utf8(span.title)) std::abort();
     }
-    // The list reader alone agrees with the batch reader on the same document.
-    const auto doc = json::parse_strict(text);
-    if (!doc) std::abort();
+    // The list reader alone agrees with the batch reader on the same document (keys a
+    // record does not have may repeat; the last one stands).
+    const auto doc = std::optional<json::Json>(json::Json::parse(text.begin(), text.end(), nullptr, false));
+    if (doc->is_discarded()) std::abort();
     const json::Json& list = doc->is_object() ? doc->at("spans") : doc->at(0);
     const auto spans = read_web_span_list(list);
     if (!spans || spans->size() != batch->spans.size()) std::abort();
