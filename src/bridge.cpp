@@ -208,6 +208,7 @@ class BodyShape {
 // record of the given role. A repeated key of a record refuses the text; any other
 // repeated key keeps its last value.
 std::optional<json::Json> parse_body(std::string_view text, Role root) {
+  if (json::opens_with_bom(text)) return std::nullopt;
   BodyShape shape(root);
   if (!json::Json::sax_parse(text.begin(), text.end(), &shape, nlohmann::detail::input_format_t::json, true)) {
     return std::nullopt;

@@ -632,6 +632,7 @@ TEST_F(BridgeTest, BodyReadErrors) {
   EXPECT_EQ(post_spans("{\"spans\":[],\"x\":\"\xc3\"}").body, R"({"error":"BadBody"})");
   EXPECT_EQ(post_spans("").body, R"({"error":"BadJson"})");
   EXPECT_EQ(post_spans(R"({"spans":[]} trailing)").body, R"({"error":"BadJson"})");
+  EXPECT_EQ(post_spans("\xEF\xBB\xBF{\"spans\":[]}").body, R"({"error":"BadJson"})");
 
   // A read that fails, even after valid JSON arrived, answers BadBody and stores nothing.
   BridgeRequest request;

@@ -128,6 +128,7 @@ std::string debug_quote(std::string_view s) {
 }  // namespace
 
 std::optional<Json> parse_strict(std::string_view text) {
+  if (opens_with_bom(text)) return std::nullopt;
   StrictBuilder builder;
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) return std::nullopt;

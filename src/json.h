@@ -21,6 +21,10 @@ inline constexpr std::size_t MAX_DEPTH = 128;
 // fraction or an exponent (or beyond the unsigned range) as floating point.
 std::optional<Json> parse_strict(std::string_view text);
 
+// True when the text opens with a UTF-8 byte-order mark. The library's parser skips one
+// silently, but nothing but white space may stand before a value.
+inline bool opens_with_bom(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
+
 // The value as a signed 64-bit integer: only a JSON integer within that range.
 std::optional<std::int64_t> as_int64(const Json& v);
 

@@ -31,6 +31,7 @@ TEST(ParseStrict, Refusals) {
       "[\"\\ud800\"]", // lone surrogate escape
       "[1,]",
       "NaN",
+      "\xEF\xBB\xBF[]",  // a byte-order mark is not white space either
   };
   for (const char* t : refused) EXPECT_FALSE(parse_strict(t)) << testing::PrintToString(t);
 }

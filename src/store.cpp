@@ -180,6 +180,7 @@ namespace {
 // Parses an evidence column. Only "app", "title" and "minutes" must not repeat within an
 // element; any other key is skipped with its value, repeated or not, whatever it holds.
 std::optional<json::Json> parse_evidence(std::string_view text) {
+  if (json::opens_with_bom(text)) return std::nullopt;
   bool refused = false;
   unsigned seen = 0;  // the element keys met so far in the current element object
   const auto check = [&](int depth, json::Json::parse_event_t event, json::Json& parsed) {

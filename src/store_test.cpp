@@ -764,6 +764,7 @@ TEST(ColumnReaders, Evidence) {
       {"[] x", std::nullopt},
       {"[][]", std::nullopt},
       {"\xC2\xA0[]", std::nullopt},  // NO-BREAK SPACE is not JSON white space
+      {"\xEF\xBB\xBF[]", std::nullopt},  // nor is a byte-order mark
   };
   for (const auto& c : cases) {
     const auto got = read_evidence_list(c.text);
