@@ -472,6 +472,9 @@ struct BridgeServer::Impl {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // A reply leaves in two writes (head, then body); without this the body waits for the
+    // peer's delayed acknowledgement, some 40 ms per request.
+    server.set_tcp_nodelay(true);
 
     auto plain = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); };
     auto with_body = [this](const httplib::Request& req, httplib::Response& res,
