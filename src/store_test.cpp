@@ -7,11 +7,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
+
+#include "json.h"
 
 namespace corvane {
 namespace {
@@ -723,6 +728,149 @@ TEST(DraftJson, StringEscaping) {
             "[{\"app\":\"a\\\"b\\\\c/d\",\"title\":\"tab\\there\\nnl\\r\\b\\f\\u0001\\u001f\",\"minutes\":-3},"
             "{\"app\":\"Ελληνικά\",\"title\":\"日本語 ✓\",\"minutes\":0}]");
   EXPECT_EQ(write_signal_keys_json({"x\"", "é"}), "[\"x\\\"\",\"é\"]");
+}
+
+// The tree-based form the writers must reproduce byte for byte.
+json::OrderedJson reference_signal_keys(const std::vector<std::string>& keys) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& k : keys) arr.push_back(k);
+  return arr;
+}
+
+json::OrderedJson reference_evidence(const std::vector<EvidenceItem>& items) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& e : items) {
+    json::OrderedJson o = json::OrderedJson::object();
+    o["app"] = e.app;
+    o["title"] = e.title;
+    o["minutes"] = e.minutes;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+std::string reference_drafts_json(const std::vector<Draft>& drafts) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& d : drafts) {
+    json::OrderedJson o = json::OrderedJson::object();
+    o["id"] = d.id;
+    o["day"] = d.day;
+    o["candidateId"] = d.candidate_id;
+    o["startTs"] = d.start_ts;
+    o["endTs"] = d.end_ts;
+    o["durationMin"] = d.duration_min;
+    if (std::isfinite(d.confidence)) {
+      o["confidence"] = d.confidence;
+    } else {
+      o["confidence"] = nullptr;
+    }
+    o["source"] = d.source;
+    o["status"] = d.status;
+    o["signalKeys"] = reference_signal_keys(d.signal_keys);
+    o["evidence"] = reference_evidence(d.evidence);
+    arr.push_back(std::move(o));
+  }
+  return json::write(arr);
+}
+
+// Random drafts whose texts mix plain ASCII, characters that need escaping, well-formed
+// multi-byte UTF-8 and every kind of ill-formed sequence, with extreme numbers.
+class RandomDrafts {
+ public:
+  explicit RandomDrafts(std::uint64_t seed) : rng_(seed) {}
+
+  std::string text() {
+    std::string s;
+    const std::size_t pieces = pick(8) == 0 ? 200 + pick(600) : pick(12);  // some longer than a buffer
+    for (std::size_t i = 0; i < pieces; ++i) piece(s);
+    return s;
+  }
+
+  std::int64_t integer() {
+    static constexpr std::int64_t edges[] = {0, 1, -1, 9, 10, -10, std::numeric_limits<std::int64_t>::max(),
+                                             std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::min() + 1, 1714550400000};
+    switch (pick(3)) {
+      case 0: return edges[pick(std::size(edges))];
+      case 1: return static_cast<std::int64_t>(rng_());
+      default: return static_cast<std::int64_t>(rng_() >> pick(64));
+    }
+  }
+
+  double real() {
+    static const double edges[] = {
+        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0.0, -0.0,
+        std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::lowest(), 2.2250738585072009e-308, 1e21, 1e-7, 1e-5, 1e-4, 1e-3,
+        1e15, 1e16, 1e17, 123456789012345678.0, 0.1, 0.5, 1.0, 1.5, 0.39905357921110157};
+    switch (pick(4)) {
+      case 0: return edges[pick(std::size(edges))];
+      case 1: {
+        const std::uint64_t bits = rng_();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);  // any bit pattern: subnormals, NaNs, huge and tiny
+        return d;
+      }
+      case 2: return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+      default: return std::ldexp(std::uniform_real_distribution<double>(1.0, 2.0)(rng_), int(pick(140)) - 70);
+    }
+  }
+
+  Draft draft() {
+    Draft d;
+    d.id = text();
+    d.day = text();
+    d.candidate_id = text();
+    d.start_ts = integer();
+    d.end_ts = integer();
+    d.duration_min = integer();
+    d.confidence = real();
+    d.source = text();
+    d.status = text();
+    for (std::size_t i = pick(4); i > 0; --i) d.signal_keys.push_back(text());
+    for (std::size_t i = pick(4); i > 0; --i) d.evidence.push_back({text(), text(), integer()});
+    return d;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+
+  void piece(std::string& s) {
+    static const char* const fragments[] = {
+        "\"", "\\", "/", "\x7f", "\b", "\t", "\n", "\f", "\r", "\x0b", "\x1f", "\\u0041",
+        "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xED\x9F\xBF", "\xEE\x80\x80",
+        "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "é", "日本語", "✓", "😀",
+        // ill-formed: lone continuations, overlongs, surrogates, beyond U+10FFFF, truncations
+        "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+        "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80",
+        "\xFE", "\xFF", "\xC2", "\xE1\x80", "\xE1", "\xF1\x80\x80", "\xF1\x80", "\xF1"};
+    switch (pick(5)) {
+      case 0: s += static_cast<char>(pick(0x20)); break;                                    // control
+      case 1: s += static_cast<char>(0x20 + pick(0x60)); break;                             // printable ASCII
+      case 2: s += static_cast<char>(pick(256)); break;                                     // any byte
+      case 3: s += fragments[pick(std::size(fragments))]; break;
+      default: s.append(1 + pick(20), static_cast<char>('a' + pick(26))); break;
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(DraftJson, SameBytesAsTheTreeForm) {
+  RandomDrafts random(20240501);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Draft> drafts;
+    for (std::size_t i = round % 7; i > 0; --i) drafts.push_back(random.draft());
+    const std::string expected = reference_drafts_json(drafts);
+    ASSERT_EQ(write_drafts_json(drafts), expected) << "round " << round;
+    for (const auto& d : drafts) {
+      ASSERT_EQ(write_evidence_json(d.evidence), json::write(reference_evidence(d.evidence))) << "round " << round;
+      ASSERT_EQ(write_signal_keys_json(d.signal_keys), json::write(reference_signal_keys(d.signal_keys)))
+          << "round " << round;
+    }
+  }
 }
 
 TEST(ColumnReaders, Evidence) {
