@@ -27,6 +27,12 @@
 #include "store.h"
 #include "watcher.h"
 
+// The HTTP library is a prebuilt, uninstrumented library: ThreadSanitizer sees only the
+// memcpy and memcmp it calls inside its own request parsing, not its locking, and reports
+// those as races. Only calls made directly from that library are left out; the bridge's
+// own code, which runs on the library's workers, is still checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so.0.11\n"; }
+
 namespace corvane {
 namespace {
 
