@@ -276,4 +276,90 @@ std::string quote(std::string_view s) {
   return write(OrderedJson(std::string(s)));
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at s[i] (a byte at or above 0x80), or,
+// when there is none, minus the length of its maximal invalid subpart (at least one byte).
+std::ptrdiff_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = b(i);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;  // overlong
+    if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;  // overlong
+    if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return -1;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return -static_cast<std::ptrdiff_t>(k);
+    const unsigned char c = b(i + k);
+    if (c < lo || c > hi) return -static_cast<std::ptrdiff_t>(k);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return static_cast<std::ptrdiff_t>(len);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::ptrdiff_t n = utf8_sequence(s, i);
+      if (n > 0) {
+        i += static_cast<std::size_t>(n);
+        continue;
+      }
+      out.append(s, plain, i - plain);
+      out += "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(-n);
+      plain = i;
+      continue;
+    }
+    out.append(s, plain, i - plain);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++i;
+    plain = i;
+  }
+  out.append(s, plain, s.size() - plain);
+  out += '"';
+}
+
+void append_double(std::string& out, double d) { append_float(out, d); }
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
 }  // namespace corvane::json

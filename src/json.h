@@ -46,4 +46,13 @@ std::string write(const OrderedJson& v);
 // A JSON string literal for s, escaped as write() does.
 std::string quote(std::string_view s);
 
+// Building blocks for writing JSON text straight into a string, byte for byte as write() lays
+// out the same values.
+// s as a string literal: quotes, backslashes and control characters escaped, every ill-formed
+// UTF-8 sequence (each maximal invalid subpart) replaced with U+FFFD.
+void append_quoted(std::string& out, std::string_view s);
+// The shortest digits that read back to d, as write() lays them out; null when not finite.
+void append_double(std::string& out, double d);
+void append_int(std::string& out, std::int64_t v);
+
 }  // namespace corvane::json

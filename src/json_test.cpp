@@ -119,5 +119,54 @@ TEST(Write, FloatingPoint) {
   }
 }
 
+// append_quoted must give the library's bytes, including its replacement of ill-formed UTF-8:
+// every string of up to two bytes, and up to four bytes built from the lead and continuation
+// bytes at the edges of the well-formed ranges.
+TEST(AppendQuoted, SameBytesAsWrite) {
+  const auto check = [](const std::string& s) {
+    std::string out = "x";
+    append_quoted(out, s);
+    ASSERT_EQ(out, "x" + write(OrderedJson(s))) << testing::PrintToString(s);
+  };
+  check("");
+  for (int a = 0; a < 256; ++a) {
+    check(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) check(std::string{static_cast<char>(a), static_cast<char>(b)});
+  }
+  const unsigned char leads[] = {0x7F, 0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
+                                 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+  const unsigned char next[] = {0x00, 0x22, 0x41, 0x5C, 0x7F, 0x80, 0x8F, 0x90,
+                                0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+  for (unsigned char l : leads) {
+    for (unsigned char b : next) {
+      for (unsigned char c : next) {
+        for (unsigned char d : next) {
+          const std::string s{static_cast<char>(l), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+          check(s.substr(0, 3));
+          check(s);
+          check("ab" + s + "\xC3\xA9z");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(quote("a\xFF\xE1\x80"), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(AppendNumbers, SameTextAsWrite) {
+  const std::int64_t ints[] = {0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::int64_t>::max()};
+  for (const auto v : ints) {
+    std::string out;
+    append_int(out, v);
+    EXPECT_EQ(out, write(OrderedJson(v)));
+  }
+  const double reals[] = {0.5, -0.0, 1e21, 1e-7, 5e-324, std::nan(""), -std::numeric_limits<double>::infinity()};
+  for (const auto v : reals) {
+    std::string out = "[";
+    append_double(out, v);
+    EXPECT_EQ(out, "[" + write(OrderedJson(v)));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::json

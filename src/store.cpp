@@ -88,22 +88,45 @@ std::string day_key(std::int64_t ts_ms) {
 
 namespace {
 
-json::OrderedJson signal_keys_value(const std::vector<std::string>& keys) {
-  json::OrderedJson arr = json::OrderedJson::array();
-  for (const auto& k : keys) arr.push_back(k);
-  return arr;
+// The writers below lay out their values straight into one string, byte for byte as
+// json::write() does for the same values built as a tree.
+
+// A rough size for reserving: the texts plus room for keys and numbers.
+std::size_t signal_keys_size(const std::vector<std::string>& keys) {
+  std::size_t n = 2;
+  for (const auto& k : keys) n += k.size() + 3;
+  return n;
 }
 
-json::OrderedJson evidence_value(const std::vector<EvidenceItem>& items) {
-  json::OrderedJson arr = json::OrderedJson::array();
-  for (const auto& e : items) {
-    json::OrderedJson o = json::OrderedJson::object();
-    o["app"] = e.app;
-    o["title"] = e.title;
-    o["minutes"] = e.minutes;
-    arr.push_back(std::move(o));
+std::size_t evidence_size(const std::vector<EvidenceItem>& items) {
+  std::size_t n = 2;
+  for (const auto& e : items) n += e.app.size() + e.title.size() + 56;
+  return n;
+}
+
+void append_signal_keys(std::string& out, const std::vector<std::string>& keys) {
+  out += '[';
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_quoted(out, keys[i]);
   }
-  return arr;
+  out += ']';
+}
+
+void append_evidence(std::string& out, const std::vector<EvidenceItem>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& e = items[i];
+    if (i > 0) out += ',';
+    out += "{\"app\":";
+    json::append_quoted(out, e.app);
+    out += ",\"title\":";
+    json::append_quoted(out, e.title);
+    out += ",\"minutes\":";
+    json::append_int(out, e.minutes);
+    out += '}';
+  }
+  out += ']';
 }
 
 // One evidence element, in object or three-element array form.
@@ -144,35 +167,57 @@ std::optional<EvidenceItem> read_evidence_item(const json::Json& v) {
 }  // namespace
 
 std::string write_signal_keys_json(const std::vector<std::string>& keys) {
-  return json::write(signal_keys_value(keys));
+  std::string out;
+  out.reserve(signal_keys_size(keys));
+  append_signal_keys(out, keys);
+  return out;
 }
 
 std::string write_evidence_json(const std::vector<EvidenceItem>& items) {
-  return json::write(evidence_value(items));
+  std::string out;
+  out.reserve(evidence_size(items));
+  append_evidence(out, items);
+  return out;
 }
 
 std::string write_drafts_json(const std::vector<Draft>& drafts) {
-  json::OrderedJson arr = json::OrderedJson::array();
+  std::size_t size = 2;
   for (const auto& d : drafts) {
-    json::OrderedJson o = json::OrderedJson::object();
-    o["id"] = d.id;
-    o["day"] = d.day;
-    o["candidateId"] = d.candidate_id;
-    o["startTs"] = d.start_ts;
-    o["endTs"] = d.end_ts;
-    o["durationMin"] = d.duration_min;
-    if (std::isfinite(d.confidence)) {
-      o["confidence"] = d.confidence;
-    } else {
-      o["confidence"] = nullptr;
-    }
-    o["source"] = d.source;
-    o["status"] = d.status;
-    o["signalKeys"] = signal_keys_value(d.signal_keys);
-    o["evidence"] = evidence_value(d.evidence);
-    arr.push_back(std::move(o));
+    size += d.id.size() + d.day.size() + d.candidate_id.size() + d.source.size() + d.status.size() + 240 +
+            signal_keys_size(d.signal_keys) + evidence_size(d.evidence);
   }
-  return json::write(arr);
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    const auto& d = drafts[i];
+    if (i > 0) out += ',';
+    out += "{\"id\":";
+    json::append_quoted(out, d.id);
+    out += ",\"day\":";
+    json::append_quoted(out, d.day);
+    out += ",\"candidateId\":";
+    json::append_quoted(out, d.candidate_id);
+    out += ",\"startTs\":";
+    json::append_int(out, d.start_ts);
+    out += ",\"endTs\":";
+    json::append_int(out, d.end_ts);
+    out += ",\"durationMin\":";
+    json::append_int(out, d.duration_min);
+    out += ",\"confidence\":";
+    json::append_double(out, d.confidence);  // null when not finite
+    out += ",\"source\":";
+    json::append_quoted(out, d.source);
+    out += ",\"status\":";
+    json::append_quoted(out, d.status);
+    out += ",\"signalKeys\":";
+    append_signal_keys(out, d.signal_keys);
+    out += ",\"evidence\":";
+    append_evidence(out, d.evidence);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 namespace {
