@@ -459,6 +459,36 @@ TEST_F(RunTest, BuildsTheContextOnAThreadWithAnEightMegabyteStackThenRunsTheLoop
               platform.hooks.before_exit);
 }
 
+TEST_F(RunTest, SetupHookFailuresGiveTheirFatalTexts) {
+  FakePlatform platform;
+  EXPECT_EQ(run_and_catch(platform), 0);
+  ASSERT_TRUE(platform.hooks.setup);
+
+  // A data folder that cannot be resolved is the hook's own error.
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  FakeShell unresolved;
+  auto text = platform.hooks.setup(unresolved);
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  EXPECT_EQ(text, std::optional<std::string>("Failed to setup app: error encountered during setup hook: "
+                                             "neither XDG_DATA_HOME nor HOME is set"));
+  EXPECT_EQ(unresolved.state().get<Store>(), nullptr);
+  EXPECT_FALSE(unresolved.tray.has_value());
+
+  // A store that cannot be opened ends start-up with the store's text.
+  fs::path data = tmp_.path() / "blocked";
+  fs::create_directories(data);
+  std::ofstream(data / "com.corvane.desktop") << "not a folder";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  FakeShell no_store;
+  text = platform.hooks.setup(no_store);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->rfind("open activity db", 0), 0u) << *text;
+  EXPECT_EQ(no_store.state().get<Watcher>(), nullptr);
+}
+
 TEST_F(RunTest, SecondAgentOnTheSameFolderAsksTheFirstAndExitsZero) {
   ASSERT_EQ(lock_single_instance(tmp_.path() / "com.corvane.desktop"), InstanceLock::acquired);
   OneShotServer first_agent;

@@ -3,6 +3,7 @@
 
 import json
 import os
+import re
 import signal
 import socket
 import sys
@@ -23,6 +24,16 @@ def expect_reject(result, text):
 
 def expect_ok(result, value):
     check(result == {"ok": True, "value": value}, "expected the reply %r, got %r" % (value, result))
+
+
+def pause_mark(agent):
+    """The toggle state of the tray item "Pause tracking" (0 or 1), or None."""
+    layout = tray_labels(agent.env, agent.proc.pid) or ""
+    for props in re.findall(r"\(\d+, \{([^}]*)\}", layout):
+        if "'label': <'Pause tracking'>" in props and "'toggle-type': <'checkmark'>" in props:
+            match = re.search(r"'toggle-state': <(\d)>", props)
+            return int(match.group(1)) if match else None
+    return None
 
 
 def start_with_page(binary, cleanup, frame_url=None, **kwargs):
@@ -282,6 +293,8 @@ def case_window_close_hides(binary, cleanup):
     labels = wait_for(lambda: tray_labels(agent.env, agent.proc.pid), 20, "the tray menu", interval=0.2)
     check(labels and labels.index("Open Corvane") < labels.index("Pause tracking") < labels.index("Quit"),
           "tray menu: %r" % labels)
+    check(labels.count("'label'") == 3 and "separator" not in labels, "tray menu: %r" % labels)
+    check(pause_mark(agent) == 0, "the pause item starts checked or is no check item: %r" % labels)
     request_close(window)
     wait_for(lambda: map_state(window) == "IsUnMapped", 10, "the window to hide")
     check(agent.alive(), "the agent ended on close")
@@ -290,11 +303,18 @@ def case_window_close_hides(binary, cleanup):
     wait_for(lambda: map_state(window) == "IsViewable", 10, "the window to come back")
     check(page.hellos.empty(), "the page reloaded")
 
-    # "Pause tracking" inverts the flag, whatever set it last.
+    # "Pause tracking" inverts the flag, whatever set it last; the mark follows the item only.
     agent.tray_click("Pause tracking")
     wait_for(lambda: page.call_one("desktop_status")["value"]["paused"] is True, 10, "tracking to pause")
+    check(pause_mark(agent) == 1, "the pause item is not checked")
     agent.tray_click("Pause tracking")
     wait_for(lambda: page.call_one("desktop_status")["value"]["paused"] is False, 10, "tracking to resume")
+    check(pause_mark(agent) == 0, "the pause item stays checked")
+    expect_ok(page.call_one("set_paused", {"paused": True}), None)
+    check(pause_mark(agent) == 0, "set_paused changed the pause item")
+    agent.tray_click("Pause tracking")
+    wait_for(lambda: page.call_one("desktop_status")["value"]["paused"] is False, 10, "the click to resume")
+    check(pause_mark(agent) == 1, "the pause item is not checked after the click")
 
 
 def case_quit_writes_span(binary, cleanup):
