@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return !fail_read;
   };
 
-  w.shell.main->scripts.clear();
+  w.shell.main->clear();
   w.watcher.paused.store(!body.empty() && body.back() == 'P', std::memory_order_relaxed);
   const BridgeReply reply = handle_request(request, *w.store, w.watcher, w.bridge, w.shell);
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (json::Json::parse(reply.body, nullptr, false).is_discarded()) {
     std::abort();
   }
-  for (const std::string& script : w.shell.main->scripts) {
+  for (const std::string& script : w.shell.main->scripts()) {
     static constexpr std::string_view HEAD = "window.location.assign('";
     static constexpr std::string_view TAIL = "')";
     if (!script.starts_with(HEAD) || !script.ends_with(TAIL) || script.size() < HEAD.size() + TAIL.size()) {

@@ -3,6 +3,7 @@
 // invalid UTF-8. Meanwhile "/health" must answer within 1 s, memory must stay bounded
 // and nothing of a refused request may be stored. Every loop is bounded in count and time.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "bridge.h"
 #include "shell.h"
 #include "store.h"
+#include "test_support.h"
 #include "watcher.h"
 
 namespace corvane {
@@ -30,66 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class QuietWindow : public Window {
- public:
-  bool show() override { return true; }
-  bool hide() override { return true; }
-  bool unminimize() override { return true; }
-  bool set_focus() override { return true; }
-  std::optional<Url> url() override { return Url{"/", std::nullopt}; }
-  bool eval(const std::string& script) override {
-    evals.fetch_add(1);
-    last_script = script;  // only read after the server stopped
-    return true;
-  }
-  std::atomic<int> evals{0};
-  std::string last_script;
-};
-
-class HostileShell : public Shell {
- public:
-  std::shared_ptr<Window> window(std::string_view label) override {
-    if (label != "main") return nullptr;
-    return main;
-  }
-  StateRegistry& state() override { return registry; }
-  TaskRuntime& tasks() override { return runtime; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void request_exit(int) override {}
-  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
-    return std::nullopt;
-  }
-  std::shared_ptr<QuietWindow> main = std::make_shared<QuietWindow>();
-  StateRegistry registry;
-  TaskRuntime runtime{1};
-};
-
-int connect_loopback(std::uint16_t port, int timeout_secs = 5) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{timeout_secs, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool send_all(int s, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Everything the server sends until it closes (or the receive timeout), at most 1 MiB.
 std::string read_all(int s) {
@@ -106,9 +48,9 @@ std::string read_all(int s) {
 // Sends bytes and gives what came back. A request that may be incomplete ends the sending
 // side, so the server sees the end at once; the server answers no half-closed peer.
 std::string round_trip(std::uint16_t port, std::string_view bytes, bool half_close = false) {
-  const int s = connect_loopback(port);
+  const int s = test::connect_loopback(port, 5);
   if (s < 0) return {};
-  send_all(s, bytes);
+  test::send_all(s, bytes);
   if (half_close) ::shutdown(s, SHUT_WR);
   std::string reply = read_all(s);
   ::close(s);
@@ -183,25 +125,16 @@ class HealthWatch {
 class BridgeHostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bridge-hostile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    store = Store::open(dir);
+    store = Store::open(dir.path());
     store->set_bridge_key("hostile-key");
     watcher = std::make_shared<Watcher>();
     bridge = std::make_shared<BridgeState>();
-    server = std::make_unique<BridgeServer>(shell, bridge, store, watcher);
-    ASSERT_EQ(server->bind(0), std::nullopt);
-    port = server->bound_port();
-    runner = std::thread([this] { server->run(); });
+    ASSERT_EQ(served.start(shell, bridge, store, watcher), std::nullopt);
+    port = served.port();
   }
   void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
-    server.reset();
+    served.stop();
     store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   std::int64_t stored_spans() {
@@ -223,13 +156,12 @@ class BridgeHostileTest : public ::testing::Test {
     return body + "]}";
   }
 
-  std::filesystem::path dir;
-  HostileShell shell;
+  const test::TempDir dir{"bridge-hostile"};  // removed after everything below has gone
+  test::FakeShell<test::ScriptWindow> shell{1, std::make_shared<test::ScriptWindow>()};
   std::shared_ptr<Store> store;
   std::shared_ptr<Watcher> watcher;
   std::shared_ptr<BridgeState> bridge;
-  std::unique_ptr<BridgeServer> server;
-  std::thread runner;
+  test::ServedBridge served;
   std::uint16_t port = 0;
 };
 
@@ -273,7 +205,7 @@ TEST_F(BridgeHostileTest, RandomBytesAndBrokenRequestsStoreNothing) {
   EXPECT_EQ(health.failures(), 0);
   EXPECT_LT(health.slowest(), 1000ms);
   EXPECT_EQ(stored_spans(), 0);
-  EXPECT_EQ(shell.main->evals.load(), 0) << shell.main->last_script;
+  EXPECT_THAT(shell.main->scripts(), ::testing::IsEmpty());
 }
 
 TEST_F(BridgeHostileTest, RefusedUploadsStoreNothing) {
@@ -357,7 +289,7 @@ TEST_F(BridgeHostileTest, OversizeHeadersAndHugeBodies) {
   EXPECT_EQ(health.failures(), 0);
   EXPECT_LT(health.slowest(), 1000ms);
   EXPECT_EQ(stored_spans(), 0);
-  EXPECT_EQ(shell.main->evals.load(), 0);
+  EXPECT_THAT(shell.main->scripts(), ::testing::IsEmpty());
 }
 
 // Slow clients, one byte every 300 ms for 4 s, while "/health" is asked every 100 ms.
@@ -367,16 +299,16 @@ struct SlowClients {
     for (int s : sockets) ::close(s);
   }
   bool open(std::uint16_t port, const std::string& start) {
-    const int s = connect_loopback(port);
+    const int s = test::connect_loopback(port, 5);
     if (s < 0) return false;
-    send_all(s, start);
+    test::send_all(s, start);
     sockets.push_back(s);
     return true;
   }
   void trickle(std::chrono::seconds total) {
     const auto until = Clock::now() + total;
     while (Clock::now() < until) {
-      for (int s : sockets) send_all(s, " ");
+      for (int s : sockets) test::send_all(s, " ");
       std::this_thread::sleep_for(300ms);
     }
   }

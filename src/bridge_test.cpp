@@ -25,6 +25,7 @@
 
 #include "shell.h"
 #include "store.h"
+#include "test_support.h"
 #include "text.h"
 #include "watcher.h"
 
@@ -88,26 +89,6 @@ class FakeWindow : public Window {
   std::vector<std::string> calls_;
 };
 
-class FakeShell : public Shell {
- public:
-  std::shared_ptr<Window> window(std::string_view label) override {
-    if (label != "main" || !has_window) return nullptr;
-    return main;
-  }
-  StateRegistry& state() override { return registry; }
-  TaskRuntime& tasks() override { return runtime; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void request_exit(int) override {}
-  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
-    return std::nullopt;
-  }
-
-  std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>();
-  bool has_window = true;
-  StateRegistry registry;
-  TaskRuntime runtime{1};
-};
-
 // ---- Raw HTTP over a socket -----------------------------------------------------------
 
 struct RawReply {
@@ -123,31 +104,6 @@ struct RawReply {
     return out;
   }
 };
-
-int connect_loopback(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  timeval tv{10, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool send_all(int s, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads the first reply on s (its body by Content-Length; none for HEAD).
 RawReply read_reply(int s, bool head) {
@@ -186,9 +142,9 @@ RawReply read_reply(int s, bool head) {
 }
 
 RawReply raw_exchange(std::uint16_t port, const std::string& bytes, bool head = false) {
-  const int s = connect_loopback(port);
+  const int s = test::connect_loopback(port, 10);
   if (s < 0) return {};
-  send_all(s, bytes);
+  test::send_all(s, bytes);
   RawReply reply = read_reply(s, head);
   ::close(s);
   return reply;
@@ -225,26 +181,17 @@ std::string batch_json(const std::vector<std::string>& spans) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bridge_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    store = Store::open(dir);
+    store = Store::open(dir.path());
     watcher = std::make_shared<Watcher>();
     bridge = std::make_shared<BridgeState>();
-    server = std::make_unique<BridgeServer>(shell, bridge, store, watcher);
-    ASSERT_EQ(server->bind(0), std::nullopt);
-    port = server->bound_port();
+    ASSERT_EQ(served.start(shell, bridge, store, watcher), std::nullopt);
+    port = served.port();
     ASSERT_NE(port, 0);
-    runner = std::thread([this] { server->run(); });
   }
 
   void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
-    server.reset();
+    served.stop();
     store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   httplib::Client client() {
@@ -267,19 +214,18 @@ class BridgeTest : public ::testing::Test {
 
   void exec_sql(const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((std::filesystem::path(dir) / "activity.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir.path() / "activity.db").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
 
-  std::string dir;
-  FakeShell shell;
+  const test::TempDir dir{"bridge_test"};  // removed after everything below has gone
+  test::FakeShell<FakeWindow> shell{1, std::make_shared<FakeWindow>()};
   std::shared_ptr<Store> store;
   std::shared_ptr<Watcher> watcher;
   std::shared_ptr<BridgeState> bridge;
-  std::unique_ptr<BridgeServer> server;
-  std::thread runner;
+  test::ServedBridge served;
   std::uint16_t port = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "lib.h"
 #include "bridge.h"
+#include "test_support.h"
 #include "watcher.h"
 
 namespace corvane {
@@ -25,41 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-class FakeShell : public Shell {
- public:
-  std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-  StateRegistry& state() override { return registry; }
-  TaskRuntime& tasks() override { return runtime; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void request_exit(int) override {}
-  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
-    return std::nullopt;
-  }
-
-  StateRegistry registry;
-  TaskRuntime runtime{4};  // last member: its workers are joined before the rest goes
+// Four workers, so the tasks of one test can run side by side.
+struct FakeShell : test::FakeShell<> {
+  FakeShell() : test::FakeShell<>(4) {}
 };
 
-// Where one call's replies land, from whichever thread sends them.
-struct ReplyBox {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<Reply> replies;
-
-  Responder responder() {
-    return Responder([this](Reply r) {
-      std::lock_guard<std::mutex> lock(mutex);
-      replies.push_back(std::move(r));
-      cv.notify_all();
-    });
-  }
-  // The one reply, waited for at most 20 s.
-  std::optional<Reply> wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!cv.wait_for(lock, std::chrono::seconds(20), [this] { return !replies.empty(); })) return std::nullopt;
-    return replies.front();
-  }
-};
+using test::ReplyBox;
 
 std::string text_of(const Reply& r) { return (r.ok ? "ok " : "err ") + r.json; }
 std::string rejected(std::string_view text) { return "err " + json::quote(text); }
@@ -77,9 +49,6 @@ std::int64_t mid_day(std::int64_t near) {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/corvane-commands-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
     store_ = Store::open(dir_);
     watcher_ = std::make_shared<Watcher>();
     bridge_ = std::make_shared<BridgeState>();
@@ -93,8 +62,6 @@ class CommandsTest : public ::testing::Test {
   void TearDown() override {
     shell_.reset();
     store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Dispatches and waits for the call's one reply: "ok <json>" or "err <json string>".
@@ -151,7 +118,8 @@ class CommandsTest : public ::testing::Test {
     return d;
   }
 
-  fs::path dir_;
+  const test::TempDir tmp_{"corvane-commands"};  // removed after everything below has gone
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<Store> store_;
   std::shared_ptr<Watcher> watcher_;
   std::shared_ptr<BridgeState> bridge_;

@@ -29,6 +29,7 @@
 #include "lib.h"
 #include "shell.h"
 #include "store.h"
+#include "test_support.h"
 #include "watcher.h"
 
 namespace corvane {
@@ -37,37 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class HostileShell : public Shell {
- public:
-  std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-  StateRegistry& state() override { return registry; }
-  TaskRuntime& tasks() override { return runtime; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void request_exit(int) override {}
-  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
-    return std::nullopt;
-  }
-  StateRegistry registry;
-  TaskRuntime runtime{2};  // last member: joined before the rest goes
-};
-
-struct ReplyBox {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Reply> reply;
-  Responder responder() {
-    return Responder([this](Reply r) {
-      std::lock_guard<std::mutex> lock(mutex);
-      reply = std::move(r);
-      cv.notify_all();
-    });
-  }
-  std::optional<Reply> wait(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait_for(lock, limit, [&] { return reply.has_value(); });
-    return reply;
-  }
-};
+using test::ReplyBox;
 
 using Row = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
 
@@ -92,10 +63,6 @@ std::set<Row> span_rows(const std::filesystem::path& db_path, const std::string&
 class StoreHostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store-hostile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    db_path = dir / "activity.db";
     store = Store::open(dir);
     store->set_bridge_key("hostile-key");
     watcher = std::make_shared<Watcher>();
@@ -103,18 +70,10 @@ class StoreHostileTest : public ::testing::Test {
     shell.registry.manage<Store>(store);
     shell.registry.manage<Watcher>(watcher);
     shell.registry.manage<BridgeState>(bridge);
-    server = std::make_unique<BridgeServer>(shell, bridge, store, watcher);
-    ASSERT_EQ(server->bind(0), std::nullopt);
-    port = server->bound_port();
-    runner = std::thread([this] { server->run(); });
+    ASSERT_EQ(served.start(shell, bridge, store, watcher), std::nullopt);
+    port = served.port();
   }
-  void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
-    server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { served.stop(); }
 
   // One command, its reply waited for at most 15 s: "ok <json>", "rejected <json>" or "no reply".
   std::string call(const std::string& name, nlohmann::json args) {
@@ -133,14 +92,14 @@ class StoreHostileTest : public ::testing::Test {
     return c;
   }
 
-  std::filesystem::path dir;
-  std::filesystem::path db_path;
-  HostileShell shell;
+  const test::TempDir tmp{"store-hostile"};  // removed after everything below has gone
+  const std::filesystem::path dir = tmp.path();
+  const std::filesystem::path db_path = dir / "activity.db";
+  test::FakeShell<> shell{2};
   std::shared_ptr<Store> store;
   std::shared_ptr<Watcher> watcher;
   std::shared_ptr<BridgeState> bridge;
-  std::unique_ptr<BridgeServer> server;
-  std::thread runner;
+  test::ServedBridge served;
   std::uint16_t port = 0;
 };
 

@@ -25,6 +25,7 @@
 #include "lib.h"
 #include "shell.h"
 #include "store.h"
+#include "test_support.h"
 #include "watcher.h"
 
 // The HTTP library is a prebuilt, uninstrumented library: ThreadSanitizer sees only the
@@ -39,38 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class StressShell : public Shell {
- public:
-  std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-  StateRegistry& state() override { return registry; }
-  TaskRuntime& tasks() override { return runtime; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void request_exit(int) override {}
-  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
-    return std::nullopt;
-  }
-  StateRegistry registry;
-  TaskRuntime runtime{4};  // last member: joined before the rest goes
-};
-
-// One call's reply, from whichever thread sends it.
-struct ReplyBox {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<Reply> reply;
-  Responder responder() {
-    return Responder([this](Reply r) {
-      std::lock_guard<std::mutex> lock(mutex);
-      reply = std::move(r);
-      cv.notify_all();
-    });
-  }
-  std::optional<Reply> wait(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait_for(lock, limit, [&] { return reply.has_value(); });
-    return reply;
-  }
-};
+using test::ReplyBox;
 
 using Row = std::tuple<std::string, std::string, std::string, std::int64_t, std::int64_t>;
 
@@ -109,12 +79,6 @@ std::int64_t presence_rows(const std::filesystem::path& dir) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return n;
-}
-
-std::filesystem::path fresh_dir(const char* name) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return {};
-  return tmpl;
 }
 
 // The watcher's scripted world: a fake clock of 5 s per tick, a new window every 20 ticks
@@ -156,13 +120,13 @@ std::string web_batch(int client, int batch, std::int64_t base) {
 }
 
 TEST(StressConcurrency, EverythingAtOnceOnOneStore) {
-  const std::filesystem::path dir = fresh_dir("stress-concurrency");
-  ASSERT_FALSE(dir.empty());
+  const test::TempDir tmp("stress-concurrency");  // removed after everything below has gone
+  const std::filesystem::path& dir = tmp.path();
   auto store = Store::open(dir);
   store->set_bridge_key("stress-key");
   auto watcher = std::make_shared<Watcher>();
   auto bridge = std::make_shared<BridgeState>();
-  StressShell shell;
+  test::FakeShell<> shell(4);
   shell.registry.manage<Store>(store);
   shell.registry.manage<Watcher>(watcher);
   shell.registry.manage<BridgeState>(bridge);
@@ -175,10 +139,9 @@ TEST(StressConcurrency, EverythingAtOnceOnOneStore) {
   const auto run_for = 3s;  // wall time of the load; every loop is also capped in count
   const auto deadline = Clock::now() + run_for;
 
-  BridgeServer server(shell, bridge, store, watcher);
-  ASSERT_EQ(server.bind(0), std::nullopt);
-  const std::uint16_t port = server.bound_port();
-  std::thread serving([&] { server.run(); });
+  test::ServedBridge served;
+  ASSERT_EQ(served.start(shell, bridge, store, watcher), std::nullopt);
+  const std::uint16_t port = served.port();
 
   std::atomic<bool> failed{false};
   auto work = std::async(std::launch::async, [&] {
@@ -301,8 +264,7 @@ TEST(StressConcurrency, EverythingAtOnceOnOneStore) {
   // Bounded: a deadlock fails here instead of hanging the run.
   ASSERT_EQ(work.wait_for(120s), std::future_status::ready) << "the load did not finish: deadlock?";
   auto [ticks, accepted, task_replies, sync_replies] = work.get();
-  server.stop();
-  serving.join();
+  served.stop();
   EXPECT_FALSE(failed);
 
   // Every accepted web span is in the table, and nothing else of the application "web".
@@ -311,7 +273,8 @@ TEST(StressConcurrency, EverythingAtOnceOnOneStore) {
   EXPECT_TRUE(web == accepted);
 
   // The watcher wrote exactly what the same script writes into a store of its own.
-  const std::filesystem::path replay_dir = fresh_dir("stress-replay");
+  const test::TempDir replay_tmp("stress-replay");
+  const std::filesystem::path& replay_dir = replay_tmp.path();
   {
     auto replay = Store::open(replay_dir);
     Watcher quiet;
@@ -326,11 +289,6 @@ TEST(StressConcurrency, EverythingAtOnceOnOneStore) {
   std::printf("stress: %lld ticks, %zu web spans accepted and found, %zu desktop spans, %d task replies, "
               "%d synchronous replies\n",
               static_cast<long long>(ticks), accepted.size(), desk.size(), task_replies, sync_replies);
-
-  store.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::remove_all(replay_dir, ec);
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// What the tests and fuzz targets share: a shell without a display, a window that does as
+// it is told, a folder removed afterwards, a box for one call's reply, the bridge served
+// on a loopback port, and raw socket helpers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bridge.h"
+#include "shell.h"
+
+namespace corvane::test {
+
+// ---- The shell ------------------------------------------------------------------------
+
+// A shell without a display: main-thread work runs at once on the caller's thread, and the
+// window "main" is `main` while has_window holds (none at all when main is empty).
+template <class MainWindow = Window>
+class FakeShell : public Shell {
+ public:
+  explicit FakeShell(unsigned threads = 1, std::shared_ptr<MainWindow> window = nullptr)
+      : main(std::move(window)), runtime(threads) {}
+
+  std::shared_ptr<Window> window(std::string_view label) override {
+    if (label != "main" || !has_window) return nullptr;
+    return main;
+  }
+  StateRegistry& state() override { return registry; }
+  TaskRuntime& tasks() override { return runtime; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void request_exit(int) override {}
+  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
+    return std::nullopt;
+  }
+
+  std::shared_ptr<MainWindow> main;
+  bool has_window = true;
+  StateRegistry registry;
+  TaskRuntime runtime;  // last member: its workers are joined before the rest goes
+};
+
+// A window whose every operation succeeds; it shows `shown` and keeps the scripts it is
+// asked to run, from whichever thread asks.
+class ScriptWindow : public Window {
+ public:
+  explicit ScriptWindow(Url shown = Url{"/", std::nullopt}) : shown_(std::move(shown)) {}
+
+  bool show() override { return true; }
+  bool hide() override { return true; }
+  bool unminimize() override { return true; }
+  bool set_focus() override { return true; }
+  std::optional<Url> url() override { return shown_; }
+  bool eval(const std::string& script) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.push_back(script);
+    return true;
+  }
+
+  std::vector<std::string> scripts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scripts_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.clear();
+  }
+
+ private:
+  const Url shown_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> scripts_;
+};
+
+// ---- A folder -------------------------------------------------------------------------
+
+// A fresh folder under the system's temporary directory, named prefix-XXXXXX and removed
+// with everything in it when destroyed.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder like " + tmpl);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// ---- Replies --------------------------------------------------------------------------
+
+// Where one call's replies land, from whichever thread sends them.
+struct ReplyBox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Reply> replies;
+
+  Responder responder() {
+    return Responder([this](Reply r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      replies.push_back(std::move(r));
+      cv.notify_all();
+    });
+  }
+  // The first reply, waited for at most limit.
+  std::optional<Reply> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, limit, [this] { return !replies.empty(); })) return std::nullopt;
+    return replies.front();
+  }
+};
+
+// ---- The bridge -----------------------------------------------------------------------
+
+// The bridge on a port the system chooses, served from its own thread until stop().
+class ServedBridge {
+ public:
+  ServedBridge() = default;
+  ~ServedBridge() { stop(); }
+  ServedBridge(const ServedBridge&) = delete;
+  ServedBridge& operator=(const ServedBridge&) = delete;
+
+  // Binds and starts serving; gives the bind error's text, or nothing.
+  std::optional<std::string> start(Shell& shell, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
+                                   std::shared_ptr<Watcher> watcher) {
+    server_ = std::make_unique<BridgeServer>(shell, std::move(bridge), std::move(store), std::move(watcher));
+    if (auto error = server_->bind(0)) return error;
+    runner_ = std::thread([this] { server_->run(); });
+    return std::nullopt;
+  }
+  std::uint16_t port() const { return server_ ? server_->bound_port() : 0; }
+  void stop() {
+    if (server_) server_->stop();
+    if (runner_.joinable()) runner_.join();
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<BridgeServer> server_;
+  std::thread runner_;
+};
+
+// ---- Raw sockets ----------------------------------------------------------------------
+
+// A connection to 127.0.0.1:port whose sends and receives give up after timeout_secs;
+// -1 when it cannot be made.
+inline int connect_loopback(std::uint16_t port, int timeout_secs) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{timeout_secs, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Sends all of bytes; false when the connection gave up first.
+inline bool send_all(int s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace corvane::test
