@@ -11,12 +11,8 @@
 namespace corvane {
 namespace {
 
-using test::DAY;
-using test::M;
-using test::T0;
-using ::testing::ElementsAre;
+using namespace test;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::int64_t NOW = T0 + 2000 * M;

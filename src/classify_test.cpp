@@ -12,12 +12,8 @@
 namespace corvane {
 namespace {
 
-using test::DAY;
-using test::M;
-using test::T0;
-using ::testing::ElementsAre;
+using namespace test;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // ---- Argument readers ---------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // A temporary store with raw SQL access, for the classification tests.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +14,11 @@
 #include "classify.h"
 
 namespace corvane::test {
+
+// The matchers both classification test files use; `using namespace test;` brings them
+// in with the names below.
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 inline constexpr std::int64_t M = MS_PER_MINUTE;
 inline constexpr std::int64_t T0 = 1714550400000;  // a morning of the test day
