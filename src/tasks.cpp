@@ -40,35 +40,23 @@ std::vector<PendingItem> pending_activity(const std::string& day, const std::vec
 
 // ---- Tasks ----------------------------------------------------------------------
 
-void generate_drafts_task(CommandCall call, Shell& shell) {
+namespace {
+
+// Runs one task on its worker and sends the call's one reply. read_and_run reads the
+// arguments through args and does the work: the reply's JSON text, or nothing when an
+// argument was refused (args.error() is then the rejection).
+template <class ReadAndRun>
+void answer_task(CommandCall& call, Shell& shell, ReadAndRun read_and_run) {
   std::optional<std::string> reply;
   std::string failure;
   try {
     ArgReader args(call.name, call.args, shell.state());
-    std::string day;
-    std::vector<Candidate> candidates;
-    std::optional<std::int64_t> min_group_minutes;
-    std::vector<Assignment> assignments;
-    std::optional<bool> split_blocks;
-    std::shared_ptr<Store> store;
-    if (!args.text("day", day) || !args.candidates("candidates", candidates) ||
-        !args.optional_integer("minGroupMinutes", min_group_minutes) ||
-        !args.assignments("assignments", assignments) || !args.optional_boolean("splitBlocks", split_blocks) ||
-        !args.state("store", store)) {
-      failure = args.error();
-    } else {
-      try {
-        const GenerateResult result =
-            classify::generate_drafts(day, std::move(candidates), min_group_minutes, std::move(assignments),
-                                      split_blocks.value_or(false), std::move(store));
-        reply = write_generate_result_json(result);
-      } catch (const StoreError& e) {
-        // The call still gets its one reply; the store stays usable for the next one.
-        failure = e.what();
-      }
-    }
+    reply = read_and_run(args);
+    if (!reply) failure = args.error();
   } catch (const std::exception& e) {
-    // Nothing may leave the worker: the call would go unanswered and the process would end.
+    // A StoreError still gets the call its one reply; the store stays usable for the next
+    // one. Nothing else may leave the worker either: the call would go unanswered and the
+    // process would end.
     failure = e.what();
   }
   call.args = json::Json();
@@ -79,11 +67,31 @@ void generate_drafts_task(CommandCall call, Shell& shell) {
   }
 }
 
+}  // namespace
+
+void generate_drafts_task(CommandCall call, Shell& shell) {
+  answer_task(call, shell, [](ArgReader& args) -> std::optional<std::string> {
+    std::string day;
+    std::vector<Candidate> candidates;
+    std::optional<std::int64_t> min_group_minutes;
+    std::vector<Assignment> assignments;
+    std::optional<bool> split_blocks;
+    std::shared_ptr<Store> store;
+    if (!args.text("day", day) || !args.candidates("candidates", candidates) ||
+        !args.optional_integer("minGroupMinutes", min_group_minutes) ||
+        !args.assignments("assignments", assignments) || !args.optional_boolean("splitBlocks", split_blocks) ||
+        !args.state("store", store)) {
+      return std::nullopt;
+    }
+    const GenerateResult result = classify::generate_drafts(day, std::move(candidates), min_group_minutes,
+                                                            std::move(assignments), split_blocks.value_or(false),
+                                                            std::move(store));
+    return write_generate_result_json(result);
+  });
+}
+
 void pending_activity_task(CommandCall call, Shell& shell) {
-  std::optional<std::string> reply;
-  std::string failure;
-  try {
-    ArgReader args(call.name, call.args, shell.state());
+  answer_task(call, shell, [](ArgReader& args) -> std::optional<std::string> {
     std::string day;
     std::vector<Candidate> candidates;
     std::optional<std::int64_t> min_group_minutes;
@@ -92,24 +100,11 @@ void pending_activity_task(CommandCall call, Shell& shell) {
     if (!args.text("day", day) || !args.candidates("candidates", candidates) ||
         !args.optional_integer("minGroupMinutes", min_group_minutes) ||
         !args.optional_boolean("splitBlocks", split_blocks) || !args.state("store", store)) {
-      failure = args.error();
-    } else {
-      try {
-        reply = write_pending_items_reply(
-            pending_activity(day, candidates, min_group_minutes, split_blocks.value_or(false), store));
-      } catch (const StoreError& e) {
-        failure = e.what();
-      }
+      return std::nullopt;
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  call.args = json::Json();
-  if (reply) {
-    call.responder.resolve(std::move(*reply));
-  } else {
-    call.responder.reject(failure);
-  }
+    return write_pending_items_reply(
+        pending_activity(day, candidates, min_group_minutes, split_blocks.value_or(false), store));
+  });
 }
 
 }  // namespace corvane
