@@ -70,24 +70,12 @@ void dispatch(benchmark::State& state, Medium m, const char* name) {
 
 void drafts_read(benchmark::State& state, Medium m) {
   Fixture& f = fixture(m);
-  std::size_t n = 0;
-  for (auto _ : state) {
-    auto drafts = f.store->drafts_for_day(f.day);
-    n = drafts.size();
-    benchmark::DoNotOptimize(drafts.data());
-  }
-  state.counters["drafts"] = static_cast<double>(n);
+  bench::time_list_read(state, "drafts", [&f] { return f.store->drafts_for_day(f.day); });
 }
 
 void presence_read(benchmark::State& state, Medium m) {
   Fixture& f = fixture(m);
-  std::size_t n = 0;
-  for (auto _ : state) {
-    auto intervals = f.store->presence_for_day(f.day);
-    n = intervals.size();
-    benchmark::DoNotOptimize(intervals.data());
-  }
-  state.counters["intervals"] = static_cast<double>(n);
+  bench::time_list_read(state, "intervals", [&f] { return f.store->presence_for_day(f.day); });
 }
 
 void register_all() {

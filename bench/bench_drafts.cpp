@@ -45,13 +45,7 @@ std::string name(const char* what, Medium m, int scale) {
 
 void spans_for_day(benchmark::State& state, Medium medium, int scale) {
   Day& d = day_for(medium, scale);
-  std::size_t n = 0;
-  for (auto _ : state) {
-    auto spans = d.store->spans_for_day(d.day);
-    n = spans.size();
-    benchmark::DoNotOptimize(spans.data());
-  }
-  state.counters["spans"] = static_cast<double>(n);
+  bench::time_list_read(state, "spans", [&d] { return d.store->spans_for_day(d.day); });
 }
 
 void generate(benchmark::State& state, Medium medium, int scale, bool split_blocks) {

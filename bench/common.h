@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "shell.h"
 #include "store.h"
 
@@ -91,6 +93,19 @@ void fill_drafts(const std::filesystem::path& db_file, const std::string& day, i
 
 // n presence intervals of the day, with short gaps and some long breaks.
 void fill_presence(const std::filesystem::path& db_file, const std::string& day, int n);
+
+// Times read(), one store read of a list per iteration, and records the list's length
+// as the counter named counter.
+template <class Read>
+void time_list_read(benchmark::State& state, const char* counter, Read read) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto list = read();
+    n = list.size();
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.counters[counter] = static_cast<double>(n);
+}
 
 // ---- A small shell ---------------------------------------------------------------
 
