@@ -21,13 +21,16 @@ from harness import DEV_PORT, Agent, Failure, check, free_port  # noqa: E402
 
 REPORT = """
 const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) }).catch(() => {});
+// A report still in flight when the page starts a navigation can be dropped: callers that
+// navigate next await it.
 const attempt = async (label, cmd, args) => {
+  let result;
   try {
-    const value = await window.__CORVANE__.invoke(cmd, args);
-    report({ label, ok: true, value });
+    result = { label, ok: true, value: await window.__CORVANE__.invoke(cmd, args) };
   } catch (e) {
-    report({ label, ok: false, error: String(e) });
+    result = { label, ok: false, error: String(e) };
   }
+  await report(result);
 };
 """
 
