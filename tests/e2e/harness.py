@@ -11,6 +11,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -29,6 +30,30 @@ class Failure(AssertionError):
 def check(condition, message):
     if not condition:
         raise Failure(message)
+
+
+def run_case(namespace, argv=None):
+    """Runs the case that the command line names (SCRIPT CASE AGENT_BINARY), one of the case_
+    functions in namespace, then every cleanup it registered, last first; gives the exit status."""
+    argv = sys.argv if argv is None else argv
+    cases = {name[len("case_"):]: fn for name, fn in namespace.items() if name.startswith("case_")}
+    if len(argv) != 3 or argv[1] not in cases:
+        print("usage: %s {%s} AGENT" % (os.path.basename(argv[0]), ",".join(sorted(cases))), file=sys.stderr)
+        return 2
+    cleanup = []
+    try:
+        cases[argv[1]](os.path.abspath(argv[2]), cleanup)
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        for fn in reversed(cleanup):
+            try:
+                fn()
+            except Exception:  # noqa: BLE001 - cleanup must go on
+                pass
+    print("passed")
+    return 0
 
 
 def wait_for(predicate, timeout, what, interval=0.05):

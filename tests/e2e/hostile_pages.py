@@ -17,7 +17,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import DEV_PORT, Agent, Failure, check, free_port  # noqa: E402
+from harness import DEV_PORT, Agent, Failure, check, free_port, run_case  # noqa: E402
 
 REPORT = """
 const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) }).catch(() => {});
@@ -107,6 +107,16 @@ class Site(ThreadingHTTPServer):
         self.server_close()
 
 
+def start_agent(binary, cleanup, site, expected):
+    """Starts the agent on the start page of the allowed site and checks the page's first report."""
+    agent = Agent(binary, app_url="http://localhost:%d/start.html" % DEV_PORT, with_bus=False)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    first = site.next_report(30, "the start page")
+    check(first == expected, "start page: %r" % first)
+    return agent
+
+
 def bridge_key_rows(agent):
     return agent.query("SELECT value FROM settings WHERE key = 'bridgeKey'")
 
@@ -148,11 +158,7 @@ def case_navigate_away(binary, cleanup):
     })
     cleanup.append(evil.close)
 
-    agent = Agent(binary, app_url="http://localhost:%d/start.html" % DEV_PORT, with_bus=False)
-    cleanup.append(agent.cleanup)
-    agent.start()
-    first = allowed.next_report(30, "the allowed page")
-    check(first == {"label": "allowed page", "ok": True, "value": "0.1.0"}, "allowed page: %r" % first)
+    agent = start_agent(binary, cleanup, allowed, {"label": "allowed page", "ok": True, "value": "0.1.0"})
     # The frame's forged call did not run: no bridge key, and the page still calls.
     again = allowed.next_report(30, "the allowed page's second call")
     check(again == {"label": "allowed page again", "ok": True, "value": []}, "allowed page: %r" % again)
@@ -190,11 +196,7 @@ def case_open_script_paths(binary, cleanup):
         </script>""",
     })
     cleanup.append(site.close)
-    agent = Agent(binary, app_url="http://localhost:%d/start.html" % DEV_PORT, with_bus=False)
-    cleanup.append(agent.cleanup)
-    agent.start()
-    loaded = site.next_report(30, "the page")
-    check(loaded == {"label": "loaded", "where": "/start.html"}, repr(loaded))
+    agent = start_agent(binary, cleanup, site, {"label": "loaded", "where": "/start.html"})
     agent.wait_bridge()
 
     hostile = [
@@ -225,28 +227,5 @@ def case_open_script_paths(binary, cleanup):
     print("open_script_paths: %d script-looking paths refused, 2 valid paths navigated, nothing evaluated" % len(hostile))
 
 
-CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
-        print("usage: hostile_pages.py {%s} AGENT" % ",".join(sorted(CASES)), file=sys.stderr)
-        return 2
-    cleanup = []
-    try:
-        CASES[sys.argv[1]](os.path.abspath(sys.argv[2]), cleanup)
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        for fn in reversed(cleanup):
-            try:
-                fn()
-            except Exception:  # noqa: BLE001 - cleanup must go on
-                pass
-    print("passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(globals()))

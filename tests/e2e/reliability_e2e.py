@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Agent, Failure, check, free_port, now_ms, wait_for  # noqa: E402
+from harness import Agent, Failure, check, free_port, now_ms, run_case, wait_for  # noqa: E402
 
 KEY = "reliability-key"
 SPANS_PER_UPLOAD = 10000
@@ -179,28 +179,5 @@ def case_second_agent_starts(binary, cleanup):
     print("second_agent_starts: 10 second starts exited 0 without opening activity.db")
 
 
-CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
-        print("usage: reliability_e2e.py {%s} AGENT" % ",".join(sorted(CASES)), file=sys.stderr)
-        return 2
-    cleanup = []
-    try:
-        CASES[sys.argv[1]](os.path.abspath(sys.argv[2]), cleanup)
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        for fn in reversed(cleanup):
-            try:
-                fn()
-            except Exception:  # noqa: BLE001 - cleanup must go on
-                pass
-    print("passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(globals()))

@@ -13,7 +13,8 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (DEV_PORT, Agent, Failure, PageServer, check, dark_pixels, day_of, free_port,  # noqa: E402
-                     map_state, now_ms, keep_user_active, request_close, screenshot, set_active_window, tray_labels, wait_for)
+                     map_state, now_ms, keep_user_active, request_close, run_case, screenshot, set_active_window,
+                     tray_labels, wait_for)
 
 DAY_MS = 86400000
 
@@ -383,28 +384,5 @@ def case_failed_startup(binary, cleanup):
     check(not os.path.exists(headless.db_path), "the store was opened without a display")
 
 
-CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in CASES:
-        print("usage: run_e2e.py {%s} AGENT" % ",".join(sorted(CASES)), file=sys.stderr)
-        return 2
-    cleanup = []
-    try:
-        CASES[sys.argv[1]](os.path.abspath(sys.argv[2]), cleanup)
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        for fn in reversed(cleanup):
-            try:
-                fn()
-            except Exception:  # noqa: BLE001 - cleanup must go on
-                pass
-    print("passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(globals()))
