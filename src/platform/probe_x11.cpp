@@ -209,7 +209,8 @@ std::variant<std::uint64_t, std::string> idle_duration() {
 
 std::variant<std::filesystem::path, std::string> app_data_dir() {
   const std::filesystem::path id = "com.corvane.desktop";
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base directory rules say.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
     return std::filesystem::path(data) / id;
   }
   if (const char* home = std::getenv("HOME"); home && *home) {

@@ -193,10 +193,12 @@ TEST(AppDataDir, XdgDataHomeThenHome) {
   ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(dir));
   EXPECT_EQ(std::get<std::filesystem::path>(dir), "/tmp/xdg/com.corvane.desktop");
 
-  setenv("XDG_DATA_HOME", "", 1);
-  dir = app_data_dir();
-  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(dir));
-  EXPECT_EQ(std::get<std::filesystem::path>(dir), "/home/someone/.local/share/com.corvane.desktop");
+  for (const char* ignored : {"", "relative/dir"}) {
+    setenv("XDG_DATA_HOME", ignored, 1);
+    dir = app_data_dir();
+    ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(dir)) << ignored;
+    EXPECT_EQ(std::get<std::filesystem::path>(dir), "/home/someone/.local/share/com.corvane.desktop") << ignored;
+  }
 
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
