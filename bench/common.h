@@ -116,7 +116,7 @@ class BenchShell : public corvane::Shell {
   corvane::TaskRuntime& tasks() override;
   void run_on_main(std::function<void()> fn) override { fn(); }
   void request_exit(int) override {}
-  std::optional<std::string> build_tray(const corvane::TraySpec&,
+  std::optional<std::string> build_tray(const corvane::TrayMenu&,
                                         std::function<void(const std::string&)>) override {
     return std::nullopt;
   }

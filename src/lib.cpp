@@ -155,19 +155,19 @@ std::optional<std::string> setup_app(Shell& shell, const SetupDeps& deps) {
   shell.state().manage<BridgeState>(bridge);
 
   Shell* app = &shell;
-  return shell.build_tray(tray_spec(), [app](const std::string& id) { handle_tray_menu_event(*app, id); });
+  return shell.build_tray(tray_menu(), [app](const std::string& id) { handle_tray_menu_event(*app, id); });
 }
 
-TraySpec tray_spec() {
-  TraySpec spec;
-  spec.id = "main";
-  spec.items = {
+TrayMenu tray_menu() {
+  TrayMenu menu;
+  menu.id = "main";
+  menu.items = {
       TrayItem{"open", "Open Corvane", false, false},
       TrayItem{"pause", "Pause tracking", true, false},
       TrayItem{"quit", "Quit", false, false},
   };
-  spec.menu_on_left_click = true;
-  return spec;
+  menu.menu_on_left_click = true;
+  return menu;
 }
 
 // ---- Tray and window events -----------------------------------------------------

@@ -90,7 +90,7 @@ std::optional<std::string> setup_app(Shell& shell);
 std::optional<std::string> setup_app(Shell& shell, const SetupDeps& deps);
 
 // The tray menu of the setup hook's last step.
-TraySpec tray_spec();
+TrayMenu tray_menu();
 
 // ---- Tray and window events -----------------------------------------------------
 

@@ -49,7 +49,7 @@ class FakeShell : public Shell {
   StateRegistry registry;
   TaskRuntime runtime{1};
   std::vector<int> exits;
-  std::optional<TraySpec> tray;
+  std::optional<TrayMenu> tray;
   std::function<void(const std::string&)> tray_callback;
   std::optional<std::string> tray_error;
 
@@ -61,10 +61,10 @@ class FakeShell : public Shell {
   TaskRuntime& tasks() override { return runtime; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void request_exit(int code) override { exits.push_back(code); }
-  std::optional<std::string> build_tray(const TraySpec& spec,
+  std::optional<std::string> build_tray(const TrayMenu& menu,
                                         std::function<void(const std::string&)> on_event) override {
     if (tray_error) return tray_error;
-    tray = spec;
+    tray = menu;
     tray_callback = std::move(on_event);
     return std::nullopt;
   }
@@ -89,20 +89,20 @@ class TempDir {
 // ---- Tray and window events -----------------------------------------------------
 
 TEST(TrayTest, MenuHasTheThreeItemsInOrder) {
-  TraySpec spec = tray_spec();
-  EXPECT_EQ(spec.id, "main");
-  EXPECT_TRUE(spec.menu_on_left_click);
-  ASSERT_EQ(spec.items.size(), 3u);
-  EXPECT_EQ(spec.items[0].id, "open");
-  EXPECT_EQ(spec.items[0].text, "Open Corvane");
-  EXPECT_FALSE(spec.items[0].is_check);
-  EXPECT_EQ(spec.items[1].id, "pause");
-  EXPECT_EQ(spec.items[1].text, "Pause tracking");
-  EXPECT_TRUE(spec.items[1].is_check);
-  EXPECT_FALSE(spec.items[1].checked);
-  EXPECT_EQ(spec.items[2].id, "quit");
-  EXPECT_EQ(spec.items[2].text, "Quit");
-  EXPECT_FALSE(spec.items[2].is_check);
+  TrayMenu menu = tray_menu();
+  EXPECT_EQ(menu.id, "main");
+  EXPECT_TRUE(menu.menu_on_left_click);
+  ASSERT_EQ(menu.items.size(), 3u);
+  EXPECT_EQ(menu.items[0].id, "open");
+  EXPECT_EQ(menu.items[0].text, "Open Corvane");
+  EXPECT_FALSE(menu.items[0].is_check);
+  EXPECT_EQ(menu.items[1].id, "pause");
+  EXPECT_EQ(menu.items[1].text, "Pause tracking");
+  EXPECT_TRUE(menu.items[1].is_check);
+  EXPECT_FALSE(menu.items[1].checked);
+  EXPECT_EQ(menu.items[2].id, "quit");
+  EXPECT_EQ(menu.items[2].text, "Quit");
+  EXPECT_FALSE(menu.items[2].is_check);
 }
 
 TEST(TrayTest, PauseInvertsTheFlagWhateverSetItLast) {

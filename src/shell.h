@@ -188,7 +188,7 @@ struct TrayItem {
   bool checked = false;
 };
 
-struct TraySpec {
+struct TrayMenu {
   std::string id;                      // "main"
   std::vector<TrayItem> items;         // in menu order
   bool menu_on_left_click = true;
@@ -210,7 +210,7 @@ class Shell {
   virtual void request_exit(int code) = 0;
   // Builds the tray icon and its menu; menu events reach on_event with the item's id on
   // the main thread. Gives an error text on failure.
-  virtual std::optional<std::string> build_tray(const TraySpec& spec,
+  virtual std::optional<std::string> build_tray(const TrayMenu& menu,
                                                 std::function<void(const std::string& id)> on_event) = 0;
 };
 

@@ -49,7 +49,7 @@ class FakeShell : public Shell {
   TaskRuntime& tasks() override { return runtime; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void request_exit(int) override {}
-  std::optional<std::string> build_tray(const TraySpec&, std::function<void(const std::string&)>) override {
+  std::optional<std::string> build_tray(const TrayMenu&, std::function<void(const std::string&)>) override {
     return std::nullopt;
   }
 

@@ -382,11 +382,11 @@ class GtkApp : public AppPlatform, public Shell {
     gtk_main_quit();
   }
 
-  std::optional<std::string> build_tray(const TraySpec& spec,
+  std::optional<std::string> build_tray(const TrayMenu& tray,
                                         std::function<void(const std::string& id)> on_event) override {
     tray_callback_ = std::move(on_event);
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& item : spec.items) {
+    for (const auto& item : tray.items) {
       GtkWidget* widget = item.is_check ? gtk_check_menu_item_new_with_label(item.text.c_str())
                                         : gtk_menu_item_new_with_label(item.text.c_str());
       if (!widget) return "cannot make the menu item " + item.id;
@@ -422,7 +422,7 @@ class GtkApp : public AppPlatform, public Shell {
     }
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     AppIndicator* indicator =
-        app_indicator_new(spec.id.c_str(), path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_new(tray.id.c_str(), path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator) {
       app_indicator_set_menu(indicator, GTK_MENU(menu));
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
