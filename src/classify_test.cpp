@@ -275,6 +275,15 @@ TEST_F(Grouping, MinutesAndTheEffectiveMinimum) {
   EXPECT_EQ(classify::effective_min_group_minutes(40), 40);
 }
 
+TEST_F(Grouping, KeyWithSeparatorAtExactlyTheMinimumIsNotFolded) {
+  desk("code::a", T0, T0 + 15 * M);
+  desk("code::b", T0 + 100 * M, T0 + 114 * M);
+  const auto gs = groups(std::nullopt);
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_EQ(gs[0].key, "code::a");
+  EXPECT_EQ(gs[0].minutes, 15);
+}
+
 TEST_F(Grouping, FoldsIntoANewApplicationGroup) {
   span("Code", "alpha", "code::a", T0, T0 + 10 * M);
   span("Code", "beta", "code::b", T0 + 40 * M, T0 + 47 * M);

@@ -36,6 +36,7 @@ TEST(ToLower, FullMappingWithFinalSigma) {
     const char* out;
   } cases[] = {
       {"Hello WORLD 42", "hello world 42"},
+      {"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[`az{", "@abcdefghijklmnopqrstuvwxyz[`az{"},
       {"ΟΔΟΣ", "οδος"},
       {"ΣΑΣ ΟΔΟΣ", "σας οδος"},
       {"Σ", "σ"},

@@ -434,6 +434,9 @@ TEST(CleanTitle, Examples) {
 TEST(CleanTitle, CutsToOneHundredSixtyScalarValuesAfterTheSuffix) {
   const std::string body(193, 'a');
   EXPECT_EQ(clean_title(body + " - Mail", "Mail"), std::string(160, 'a'));
+  // Short enough that a cut before the suffix or the counter would leave part of them.
+  EXPECT_EQ(clean_title(std::string(155, 'a') + " - Mail", "Mail"), std::string(155, 'a'));
+  EXPECT_EQ(clean_title("(12) " + std::string(158, 'a') + " - Mail", "Mail"), std::string(158, 'a'));
 
   std::string astral;
   for (int i = 0; i < 170; ++i) astral += "\U0001F600";
