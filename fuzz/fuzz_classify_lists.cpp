@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Each element through both forms directly, too.
   if (value.is_object()) {
-    (void)read_candidate_object(value);
-    (void)read_assignment_object(value);
+    (void)Candidate::deserialize(value);
+    (void)Assignment::deserialize(value);
   } else if (value.is_array()) {
     (void)read_candidate_tuple(value);
     (void)read_assignment_tuple(value);

@@ -179,7 +179,7 @@ void sort_drafts(std::vector<Draft>& drafts) {
 
 // ---- Arguments --------------------------------------------------------------------
 
-std::variant<Candidate, std::string> read_candidate_object(const Json& object) {
+std::variant<Candidate, std::string> Candidate::deserialize(const Json& object) {
   const Json* id = member(object, "id");
   if (id == nullptr) return missing_field("id");
   if (!id->is_string()) return json::invalid_type(*id, EXPECT_STRING);
@@ -194,7 +194,7 @@ std::variant<Candidate, std::string> read_candidate_tuple(const Json& array) {
   return Candidate{array[0].get<std::string>()};
 }
 
-std::variant<Assignment, std::string> read_assignment_object(const Json& object) {
+std::variant<Assignment, std::string> Assignment::deserialize(const Json& object) {
   // Checked in ascending key order, as the keys of a parsed object come.
   const Json* candidate_id = member(object, "candidateId");
   const Json* confidence = member(object, "confidence");
@@ -221,11 +221,11 @@ std::variant<Assignment, std::string> read_assignment_tuple(const Json& array) {
 }
 
 ListOrError<Candidate> read_candidate_list(const Json& value) {
-  return read_list<Candidate>(value, "struct Candidate", read_candidate_object, read_candidate_tuple);
+  return read_list<Candidate>(value, "struct Candidate", Candidate::deserialize, read_candidate_tuple);
 }
 
 ListOrError<Assignment> read_assignment_list(const Json& value) {
-  return read_list<Assignment>(value, "struct Assignment", read_assignment_object, read_assignment_tuple);
+  return read_list<Assignment>(value, "struct Assignment", Assignment::deserialize, read_assignment_tuple);
 }
 
 // ---- JSON replies -------------------------------------------------------------------
@@ -604,7 +604,7 @@ std::vector<Draft> build_block_drafts(const std::string& day, const std::vector<
       d.duration_min = minutes;
       d.confidence = 1.0;
       d.source = std::string(SOURCE_RULE);
-      d.status = std::string(draft_status::PENDING);
+      d.status = std::string(DraftStatus::PENDING);
       std::vector<EvidenceItem> items;
       for (auto& [key, tally] : tallies.items()) {
         const std::string* best = nullptr;
@@ -668,7 +668,7 @@ std::vector<Draft> build_whole_day_drafts(const std::string& day, const std::vec
     d.duration_min = t.minutes;
     d.confidence = t.confidence;
     d.source = std::move(t.source);
-    d.status = std::string(draft_status::PENDING);
+    d.status = std::string(DraftStatus::PENDING);
     d.signal_keys = std::move(t.signal_keys);
     d.evidence = top_evidence(std::move(t.evidence));
     drafts.push_back(std::move(d));

@@ -42,6 +42,9 @@ inline constexpr double MIN_AI_CONFIDENCE = 0.5;
 // A candidate offered by the page; only its id is read.
 struct Candidate {
   std::string id;
+
+  // The object form of one element of the "candidates" argument; on failure the message.
+  static std::variant<Candidate, std::string> deserialize(const json::Json& object);
 };
 
 // A list reader's result: the whole list, or the rejection message.
@@ -54,10 +57,9 @@ using ListOrError = std::variant<std::vector<T>, std::string>;
 ListOrError<Candidate> read_candidate_list(const json::Json& value);
 ListOrError<Assignment> read_assignment_list(const json::Json& value);
 
-// One element, object form and array form; on failure the message.
-std::variant<Candidate, std::string> read_candidate_object(const json::Json& object);
+// The array form of one element; on failure the message. The object forms are
+// Candidate::deserialize and Assignment::deserialize.
 std::variant<Candidate, std::string> read_candidate_tuple(const json::Json& array);
-std::variant<Assignment, std::string> read_assignment_object(const json::Json& object);
 std::variant<Assignment, std::string> read_assignment_tuple(const json::Json& array);
 
 // ---- Classification -----------------------------------------------------------

@@ -283,10 +283,10 @@ void set_bridge_key(const std::string& key, Store& store) { store.set_bridge_key
 
 std::optional<std::string> draft_feedback(const std::string& id, const std::string& status,
                                           const std::optional<std::string>& candidate_id, Store& store) {
-  if (status != draft_status::ACCEPTED && status != draft_status::DISMISSED) return std::string(BAD_STATUS);
+  if (status != DraftStatus::ACCEPTED && status != DraftStatus::DISMISSED) return std::string(BAD_STATUS);
   const std::int64_t now = now_ms();
   auto found = store.set_draft_status(id, status);
-  if (status == draft_status::ACCEPTED && found) {
+  if (status == DraftStatus::ACCEPTED && found) {
     const std::string& rule_candidate = candidate_id ? *candidate_id : found->first;
     for (const auto& key : found->second) store.upsert_rule(key, rule_candidate, now);
   }

@@ -112,7 +112,7 @@ class CommandsTest : public ::testing::Test {
     d.duration_min = minutes;
     d.confidence = 0.5;
     d.source = "rule";
-    d.status = std::string(draft_status::PENDING);
+    d.status = std::string(DraftStatus::PENDING);
     d.signal_keys = std::move(keys);
     d.evidence = {EvidenceItem{"Editor", "notes \"a\"", minutes}};
     return d;

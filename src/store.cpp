@@ -129,8 +129,10 @@ void append_evidence(std::string& out, const std::vector<EvidenceItem>& items) {
   out += ']';
 }
 
+}  // namespace
+
 // One evidence element, in object or three-element array form.
-std::optional<EvidenceItem> read_evidence_item(const json::Json& v) {
+std::optional<EvidenceItem> EvidenceItem::deserialize(const json::Json& v) {
   EvidenceItem item;
   if (v.is_array()) {
     if (v.size() != 3 || !v[0].is_string() || !v[1].is_string()) return std::nullopt;
@@ -163,8 +165,6 @@ std::optional<EvidenceItem> read_evidence_item(const json::Json& v) {
   if (!has_app || !has_title || !has_minutes) return std::nullopt;
   return item;
 }
-
-}  // namespace
 
 std::string write_signal_keys_json(const std::vector<std::string>& keys) {
   std::string out;
@@ -256,7 +256,7 @@ std::optional<std::vector<EvidenceItem>> read_evidence_list(std::string_view tex
   std::vector<EvidenceItem> items;
   items.reserve(parsed->size());
   for (const auto& element : *parsed) {
-    auto item = read_evidence_item(element);
+    auto item = EvidenceItem::deserialize(element);
     if (!item) return std::nullopt;
     items.push_back(std::move(*item));
   }
@@ -390,7 +390,7 @@ std::int64_t clamp_to_int64(__int128 v) {
 }
 
 bool is_final_decision(std::string_view status) {
-  return status == draft_status::ACCEPTED || status == draft_status::DISMISSED;
+  return status == DraftStatus::ACCEPTED || status == DraftStatus::DISMISSED;
 }
 
 }  // namespace
@@ -531,19 +531,28 @@ void Store::insert_span(const std::string& day, const std::string& app, const st
         end_ts);
 }
 
+namespace {
+
+// The current row of the spans query; nothing when a column does not convert.
+std::optional<Span> read_span_row(Statement& st) {
+  auto app = st.text(0);
+  auto title = st.text(1);
+  auto key = st.text(2);
+  const auto start = st.integer(3);
+  const auto end = st.integer(4);
+  if (!app || !title || !key || !start || !end) return std::nullopt;
+  return Span{std::move(*app), std::move(*title), std::move(*key), *start, *end};
+}
+
+}  // namespace
+
 std::vector<Span> Store::spans_for_day(const std::string& day) {
   std::lock_guard lock(mutex_);
   Statement st(db_, "SELECT app, title, signal_key, start_ts, end_ts FROM spans WHERE day = ?1 ORDER BY start_ts");
   prepare_bound(st, db_, "prepare spans query", "run spans query", std::string_view(day));
   std::vector<Span> out;
   while (st.step() == SQLITE_ROW) {
-    auto app = st.text(0);
-    auto title = st.text(1);
-    auto key = st.text(2);
-    const auto start = st.integer(3);
-    const auto end = st.integer(4);
-    if (!app || !title || !key || !start || !end) continue;
-    out.push_back(Span{std::move(*app), std::move(*title), std::move(*key), *start, *end});
+    if (auto span = read_span_row(st)) out.push_back(std::move(*span));
   }
   return out;
 }
@@ -771,8 +780,8 @@ std::vector<Draft> Store::drafts_with_status(const std::string& day, const std::
 }
 
 std::vector<Draft> Store::drafts_for_day(const std::string& day) {
-  std::vector<Draft> out = drafts_with_status(day, std::string(draft_status::PENDING));
-  std::vector<Draft> pushed = drafts_with_status(day, std::string(draft_status::PUSHED));
+  std::vector<Draft> out = drafts_with_status(day, std::string(DraftStatus::PENDING));
+  std::vector<Draft> pushed = drafts_with_status(day, std::string(DraftStatus::PUSHED));
   out.insert(out.end(), std::make_move_iterator(pushed.begin()), std::make_move_iterator(pushed.end()));
   std::stable_sort(out.begin(), out.end(),
                    [](const Draft& a, const Draft& b) { return a.duration_min > b.duration_min; });

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "json.h"
 
 struct sqlite3;
 
@@ -49,6 +52,10 @@ struct EvidenceItem {
   std::string app;
   std::string title;
   std::int64_t minutes = 0;
+
+  // One element of an evidence column: an object with "app", "title" and "minutes" (other
+  // keys skipped) or an array of exactly those three; nothing on any refusal.
+  static std::optional<EvidenceItem> deserialize(const json::Json& value);
 };
 
 struct Draft {
@@ -77,6 +84,10 @@ struct Assignment {
   std::string key;
   std::string candidate_id;
   double confidence = 0.0;
+
+  // The object form of one element of the "assignments" argument; on failure the message.
+  // Defined with the other argument readers, in classify.cpp.
+  static std::variant<Assignment, std::string> deserialize(const json::Json& object);
 };
 
 // The application name of web spans, and the parts of signal keys.
@@ -84,14 +95,14 @@ inline constexpr std::string_view WEB_APP = "web";
 inline constexpr std::string_view KEY_SEPARATOR = "::";
 inline constexpr std::string_view WEB_KEY_PREFIX = "web::";
 
-// DraftStatus texts.
-namespace draft_status {
-inline constexpr std::string_view PENDING = "pending";
-inline constexpr std::string_view PUSHED = "pushed";
-inline constexpr std::string_view ACCEPTED = "accepted";
-inline constexpr std::string_view DISMISSED = "dismissed";
-inline constexpr std::string_view REMOVED = "removed";
-}  // namespace draft_status
+// The texts of Draft::status. The status stays plain text: the store writes whatever it is given.
+struct DraftStatus {
+  static constexpr std::string_view PENDING = "pending";
+  static constexpr std::string_view PUSHED = "pushed";
+  static constexpr std::string_view ACCEPTED = "accepted";
+  static constexpr std::string_view DISMISSED = "dismissed";
+  static constexpr std::string_view REMOVED = "removed";
+};
 
 // ---- JSON forms ---------------------------------------------------------------
 
