@@ -82,6 +82,7 @@ class InsertionMap {
     return items_[it->second].second;
   }
   std::vector<std::pair<std::string, V>>& items() { return items_; }
+  const std::vector<std::pair<std::string, V>>& items() const { return items_; }
 
  private:
   std::unordered_map<std::string, std::size_t> index_;
@@ -292,6 +293,15 @@ struct GroupAccumulator {
 
 bool is_web(const Span& s) { return s.app == WEB_APP; }
 
+// The spans whose application is exactly WEB_APP, in order.
+std::vector<const Span*> web_spans(const std::vector<Span>& spans) {
+  std::vector<const Span*> out;
+  for (const Span& s : spans) {
+    if (is_web(s)) out.push_back(&s);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::int64_t effective_min_group_minutes(std::optional<std::int64_t> min_group_minutes) {
@@ -314,9 +324,7 @@ std::string span_label(const Span& span) {
 
 std::vector<std::int64_t> net_span_times(const std::vector<Span>& spans) {
   std::vector<std::pair<std::int64_t, std::int64_t>> web;
-  for (const Span& s : spans) {
-    if (is_web(s)) web.emplace_back(s.start_ts, s.end_ts);
-  }
+  for (const Span* s : web_spans(spans)) web.emplace_back(s->start_ts, s->end_ts);
   const Coverage coverage(web);
   // The browser test lower-cases; names repeat, often span after span, so remember the answers.
   std::unordered_map<std::string, bool> browser;
@@ -501,15 +509,41 @@ Classification classify_day(const std::shared_ptr<Store>& store, const std::stri
   return out;
 }
 
-std::vector<Draft> build_block_drafts(const std::string& day, const std::vector<Span>& spans,
-                                      const std::vector<ResolvedWindow>& windows,
-                                      const AssignmentMap& assignments, std::int64_t min_minutes) {
-  struct SpanTime {
-    const Span* span;
-    std::int64_t ms;
-    std::int64_t end;
-  };
+namespace {
 
+// One span's time as blocks count it: its net time plus a credited short gap, and its end,
+// moved up to the next desktop span's start when a gap was credited.
+struct SpanTime {
+  const Span* span;
+  std::int64_t ms;
+  std::int64_t end;
+};
+
+// A run of one candidate's entries, each starting less than JOIN_GAP_MS after the end so far.
+struct ActivityBlock {
+  std::vector<const SpanTime*> entries;
+  std::int64_t end;  // the latest end of its entries
+};
+
+// The time of one signal key within one block.
+struct EvidenceTally {
+  std::string label;
+  InsertionMap<std::int64_t> title_time;
+  std::int64_t ms = 0;
+};
+
+// Positions of the spans that are not web spans, in order.
+std::vector<std::size_t> desktop_span_indices(const std::vector<Span>& spans) {
+  std::vector<std::size_t> out;
+  out.reserve(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (!is_web(spans[i])) out.push_back(i);
+  }
+  return out;
+}
+
+// One entry per span, in order, with short gaps credited; nothing is dropped yet.
+std::vector<SpanTime> collect_span_times(const std::vector<Span>& spans) {
   const std::vector<std::int64_t> net = net_span_times(spans);
   std::vector<SpanTime> times;
   times.reserve(spans.size());
@@ -517,8 +551,8 @@ std::vector<Draft> build_block_drafts(const std::string& day, const std::vector<
 
   // A credited gap lengthens the earlier desktop span's entry up to the next one's start.
   SpanTime* previous = nullptr;
-  for (SpanTime& t : times) {
-    if (is_web(*t.span)) continue;
+  for (const std::size_t i : desktop_span_indices(spans)) {
+    SpanTime& t = times[i];
     if (previous != nullptr) {
       const Wide gap = Wide(t.span->start_ts) - previous->end;
       if (gap >= 1 && gap < JOIN_GAP_MS) {
@@ -528,6 +562,92 @@ std::vector<Draft> build_block_drafts(const std::string& day, const std::vector<
     }
     previous = &t;
   }
+  return times;
+}
+
+// The block's tallies, one per signal key in first-seen order, with the time of each title.
+InsertionMap<EvidenceTally> collect_title_times(const ActivityBlock& block) {
+  InsertionMap<EvidenceTally> tallies;
+  for (const SpanTime* entry : block.entries) {
+    const SpanTime& t = *entry;
+    EvidenceTally& tally = tallies.get_or_create(t.span->signal_key, [&] {
+      EvidenceTally e;
+      e.label = span_label(*t.span);
+      return e;
+    });
+    tally.ms += t.ms;
+    if (!t.span->title.empty()) tally.title_time.get_or_create(t.span->title, [] { return std::int64_t{0}; }) += t.ms;
+  }
+  return tallies;
+}
+
+// The tally's label, its title with the most time (empty without titles) and its minutes.
+EvidenceItem evidence_item_from_tally(const EvidenceTally& tally) {
+  const std::string* best = nullptr;
+  std::int64_t best_ms = 0;
+  for (const auto& [title, ms] : tally.title_time.items()) {
+    if (best == nullptr || ms > best_ms) {
+      best = &title;
+      best_ms = ms;
+    }
+  }
+  return EvidenceItem{tally.label, best ? *best : std::string(), tally.ms / MS_PER_MINUTE};
+}
+
+// One item per tally, the largest MAX_EVIDENCE_ITEMS of them.
+std::vector<EvidenceItem> collect_block_evidence(const InsertionMap<EvidenceTally>& tallies) {
+  std::vector<EvidenceItem> items;
+  items.reserve(tallies.items().size());
+  for (const auto& entry : tallies.items()) items.push_back(evidence_item_from_tally(entry.second));
+  return top_evidence(std::move(items));
+}
+
+// Every signal key of the block once.
+std::vector<std::string> evidence_keys(const InsertionMap<EvidenceTally>& tallies) {
+  std::vector<std::string> keys;
+  keys.reserve(tallies.items().size());
+  for (const auto& entry : tallies.items()) keys.push_back(entry.first);
+  return keys;
+}
+
+// The running sum of one candidate's groups.
+struct CandidateTotals {
+  std::vector<std::string> signal_keys;
+  std::vector<EvidenceItem> evidence;
+  std::string source{SOURCE_RULE};
+  std::int64_t minutes = 0;
+  std::int64_t start = 0;
+  double confidence = 1.0;
+};
+
+Draft draft_from_totals(const std::string& day, const std::string& candidate, CandidateTotals&& t) {
+  Draft d;
+  d.id = day + ":" + candidate;
+  d.day = day;
+  d.candidate_id = candidate;
+  d.start_ts = t.start;
+  d.end_ts = clamp_to_i64(Wide(t.start) + Wide(t.minutes) * MS_PER_MINUTE);
+  d.duration_min = t.minutes;
+  d.confidence = t.confidence;
+  d.source = std::move(t.source);
+  d.status = std::string(DraftStatus::PENDING);
+  d.signal_keys = std::move(t.signal_keys);
+  d.evidence = top_evidence(std::move(t.evidence));
+  return d;
+}
+
+std::vector<Draft> collect_candidate_drafts(const std::string& day, InsertionMap<CandidateTotals>&& totals) {
+  std::vector<Draft> drafts;
+  for (auto& [candidate, t] : totals.items()) drafts.push_back(draft_from_totals(day, candidate, std::move(t)));
+  return drafts;
+}
+
+}  // namespace
+
+std::vector<Draft> build_block_drafts(const std::string& day, const std::vector<Span>& spans,
+                                      const std::vector<ResolvedWindow>& windows,
+                                      const AssignmentMap& assignments, std::int64_t min_minutes) {
+  std::vector<SpanTime> times = collect_span_times(spans);
   std::erase_if(times, [](const SpanTime& t) { return t.ms <= 0; });
 
   WindowIndex by_candidate;
@@ -551,77 +671,45 @@ std::vector<Draft> build_block_drafts(const std::string& day, const std::vector<
     per_candidate.get_or_create(candidate, [] { return std::vector<const SpanTime*>{}; }).push_back(&t);
   }
 
-  struct EvidenceTally {
-    std::string label;
-    InsertionMap<std::int64_t> title_time;
-    std::int64_t ms = 0;
-  };
-
   std::vector<Draft> drafts;
   for (const auto& [candidate, entries] : per_candidate.items()) {
-    struct Block {
-      std::size_t first;
-      std::size_t last;  // one past
-      std::int64_t end;
-    };
-    std::vector<Block> blocks;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const SpanTime& t = *entries[i];
+    std::vector<ActivityBlock> blocks;
+    for (const SpanTime* entry : entries) {
+      const SpanTime& t = *entry;
       if (!blocks.empty() && Wide(t.span->start_ts) - blocks.back().end < JOIN_GAP_MS) {
-        blocks.back().last = i + 1;
+        blocks.back().entries.push_back(&t);
         blocks.back().end = std::max(blocks.back().end, t.end);
       } else {
-        blocks.push_back({i, i + 1, t.end});
+        blocks.push_back({{&t}, t.end});
       }
     }
 
-    for (const Block& block : blocks) {
-      const std::size_t first = block.first;
-      const std::size_t last = block.last;
+    for (const ActivityBlock& block : blocks) {
       Wide total = 0;
-      for (std::size_t i = first; i < last; ++i) total += entries[i]->ms;
+      for (const SpanTime* t : block.entries) total += t->ms;
       const std::int64_t minutes = clamp_to_i64(total / MS_PER_MINUTE);
       if (minutes < min_minutes) continue;
 
-      InsertionMap<EvidenceTally> tallies;
-      for (std::size_t i = first; i < last; ++i) {
-        const SpanTime& t = *entries[i];
-        EvidenceTally& tally = tallies.get_or_create(t.span->signal_key, [&] {
-          EvidenceTally e;
-          e.label = span_label(*t.span);
-          return e;
-        });
-        tally.ms += t.ms;
-        if (!t.span->title.empty()) tally.title_time.get_or_create(t.span->title, [] { return std::int64_t{0}; }) += t.ms;
-      }
+      const InsertionMap<EvidenceTally> tallies = collect_title_times(block);
+      const SpanTime& first = *block.entries.front();
 
       Draft d;
-      d.id = day + ":" + candidate + ":" + std::to_string(entries[first]->span->start_ts);
+      d.id = day + ":" + candidate + ":" + std::to_string(first.span->start_ts);
       d.day = day;
       d.candidate_id = candidate;
-      d.start_ts = entries[first]->span->start_ts;
+      d.start_ts = first.span->start_ts;
       d.end_ts = block.end;
       d.duration_min = minutes;
       d.confidence = 1.0;
       d.source = std::string(SOURCE_RULE);
       d.status = std::string(DraftStatus::PENDING);
-      std::vector<EvidenceItem> items;
-      for (auto& [key, tally] : tallies.items()) {
-        const std::string* best = nullptr;
-        std::int64_t best_ms = 0;
-        for (const auto& [title, ms] : tally.title_time.items()) {
-          if (best == nullptr || ms > best_ms) {
-            best = &title;
-            best_ms = ms;
-          }
-        }
-        items.push_back(EvidenceItem{tally.label, best ? *best : std::string(), tally.ms / MS_PER_MINUTE});
-        d.signal_keys.push_back(key);
+      d.signal_keys = evidence_keys(tallies);
+      for (const std::string& key : d.signal_keys) {
         const KeyAssignment& a = assignments.at(key);
         if (!std::isnan(a.confidence)) d.confidence = std::min(d.confidence, a.confidence);
         if (a.source == SOURCE_AI) d.source = std::string(SOURCE_AI);
       }
-      d.evidence = top_evidence(std::move(items));
+      d.evidence = collect_block_evidence(tallies);
       drafts.push_back(std::move(d));
     }
   }
@@ -630,15 +718,6 @@ std::vector<Draft> build_block_drafts(const std::string& day, const std::vector<
 
 std::vector<Draft> build_whole_day_drafts(const std::string& day, const std::vector<ActivityGroup>& groups,
                                           const AssignmentMap& assignments) {
-  struct CandidateTotals {
-    std::vector<std::string> signal_keys;
-    std::vector<EvidenceItem> evidence;
-    std::string source{SOURCE_RULE};
-    std::int64_t minutes = 0;
-    std::int64_t start = 0;
-    double confidence = 1.0;
-  };
-
   InsertionMap<CandidateTotals> totals;
   for (const ActivityGroup& g : groups) {
     const auto it = assignments.find(g.key);
@@ -656,24 +735,7 @@ std::vector<Draft> build_whole_day_drafts(const std::string& day, const std::vec
     t.signal_keys.push_back(g.key);
     t.evidence.push_back(EvidenceItem{g.label, g.title, g.minutes});
   }
-
-  std::vector<Draft> drafts;
-  for (auto& [candidate, t] : totals.items()) {
-    Draft d;
-    d.id = day + ":" + candidate;
-    d.day = day;
-    d.candidate_id = candidate;
-    d.start_ts = t.start;
-    d.end_ts = clamp_to_i64(Wide(t.start) + Wide(t.minutes) * MS_PER_MINUTE);
-    d.duration_min = t.minutes;
-    d.confidence = t.confidence;
-    d.source = std::move(t.source);
-    d.status = std::string(DraftStatus::PENDING);
-    d.signal_keys = std::move(t.signal_keys);
-    d.evidence = top_evidence(std::move(t.evidence));
-    drafts.push_back(std::move(d));
-  }
-  return drafts;
+  return collect_candidate_drafts(day, std::move(totals));
 }
 
 GenerateResult generate_drafts(const std::string& day, std::vector<Candidate> candidates,
