@@ -31,6 +31,13 @@ bool dispatch_command(CommandCall& call, Shell& shell);
 inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8388608;
 inline constexpr int CONTEXT_PANIC_EXIT_CODE = 101;
 inline constexpr int QUIT_EXIT_CODE = 0;
+
+// Window "main" opens at this size, in logical pixels.
+struct WindowSize {
+  int width;
+  int height;
+};
+inline constexpr WindowSize MAIN_WINDOW_SIZE{1280, 860};
 // How long an exit waits for the watcher to write what it has in progress.
 inline constexpr std::chrono::milliseconds FINISH_WATCHING_TIMEOUT{2000};
 // The file in the data folder whose lock marks the one running agent.

@@ -112,8 +112,8 @@ struct Context {
   std::string identifier = "com.corvane.desktop";
   std::string window_label = "main";
   std::string window_title = "Corvane Desktop";
-  int window_width = 1280;
-  int window_height = 860;
+  int window_width = MAIN_WINDOW_SIZE.width;
+  int window_height = MAIN_WINDOW_SIZE.height;
   GBytes* page = nullptr;
   std::vector<guint8> window_icon_rgba;  // 32 x 32, RGBA, 8 bits per channel
   std::vector<std::string> allowed_origins;
