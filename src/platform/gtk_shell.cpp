@@ -324,7 +324,10 @@ class GtkApp : public AppPlatform, public Shell {
     hooks_ = std::move(hooks);
     main_thread_ = std::this_thread::get_id();
     g_set_prgname("corvane-desktop");
-    g_set_application_name(context_.product_name.c_str());
+    // The tray icon has no title, and the indicator reports the application name in place
+    // of a missing (or empty) title of its own: so the application name stays empty. The
+    // window carries the product name as its title.
+    g_set_application_name("");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       if (display && *display) return std::string("cannot open display ") + display;
@@ -445,8 +448,6 @@ class GtkApp : public AppPlatform, public Shell {
     AppIndicator* indicator =
         app_indicator_new(tray.id.c_str(), path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator) {
-      // No title: unset, the indicator would report the application name.
-      app_indicator_set_title(indicator, "");
       app_indicator_set_menu(indicator, GTK_MENU(menu));
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
