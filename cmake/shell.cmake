@@ -74,15 +74,20 @@ corvane_test(lib_test corvane_commands)
 target_link_libraries(lib_test PRIVATE SQLite::SQLite3)
 
 # End-to-end: the real agent under Xvfb, one test page on http://localhost:3030.
+# The reply texts of dispatch_command for the same calls, beside the agent (run_e2e.py looks there).
+add_executable(e2e_dispatch_reply tests/e2e/dispatch_reply.cpp)
+target_link_libraries(e2e_dispatch_reply PRIVATE corvane_commands)
 find_program(CORVANE_XVFB_RUN xvfb-run REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(e2e_cases
   startup_purges
   commands_from_page
+  reply_key_order
   acl_refuses_other_origins
   bridge_upload_drafts
   taken_bridge_port
   shell_page_retries
+  shell_page_probe_time_limit
   window_close_hides
   quit_writes_span
   single_instance

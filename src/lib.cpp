@@ -1,12 +1,13 @@
 #include "lib.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,9 +72,11 @@ void spawn_detached(F&& body) {
 // ---- Start-up -------------------------------------------------------------------
 
 void run(AppPlatform& platform) {
+  auto listener = std::make_shared<int>(-1);
   AppHooks hooks;
-  hooks.setup = [](Shell& shell) -> std::optional<std::string> {
+  hooks.setup = [listener](Shell& shell) -> std::optional<std::string> {
     try {
+      if (*listener >= 0) spawn_detached([fd = *listener, &shell] { answer_second_starts(fd, shell); });
       if (auto error = setup_app(shell)) {
         return "Failed to setup app: error encountered during setup hook: " + *error;
       }
@@ -108,12 +111,19 @@ void run(AppPlatform& platform) {
     fatal(platform, "error while running application: " + *error);
   }
 
-  // One agent per data folder: a second start brings the first one's window forward.
+  // One agent per data folder: a second start asks the first, through the first's own
+  // socket, to bring its window forward.
   if (auto dir = platform::app_data_dir(); std::holds_alternative<std::filesystem::path>(dir)) {
-    if (lock_single_instance(std::get<std::filesystem::path>(dir)) == InstanceLock::held_elsewhere) {
-      ask_running_agent_to_open(BridgeState::create()->port);
+    const auto& folder = std::get<std::filesystem::path>(dir);
+    InstanceLock lock = lock_single_instance(folder);
+    if (lock == InstanceLock::held_elsewhere) {
+      if (!ask_running_agent_to_open(folder, INSTANCE_ANSWER_TIMEOUT)) {
+        write_line("Corvane Desktop is already running but did not answer; its window was not shown");
+      }
       platform.exit_process(0);
     }
+    // Second starts wait in the backlog until the window exists and the setup hook answers them.
+    if (lock == InstanceLock::acquired) *listener = listen_for_second_starts(folder);
   }
 
   platform.exit_process(platform.run_loop());
@@ -217,27 +227,143 @@ InstanceLock lock_single_instance(const std::filesystem::path& dir) {
   return InstanceLock::acquired;
 }
 
-void ask_running_agent_to_open(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string request = "POST /open HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      // Wait for the answer so the other agent has handled the request before we go.
-      char buffer[512];
-      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-      }
+namespace {
+
+// The address of the socket beside the lock. A folder path too long for sun_path is reached
+// through an open descriptor of the folder instead.
+class InstanceAddress {
+ public:
+  explicit InstanceAddress(const std::filesystem::path& dir) : file_((dir / INSTANCE_SOCKET_FILE).string()) {
+    std::string path = file_;
+    if (path.size() >= sizeof addr_.sun_path) {
+      dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd_ < 0) return;
+      path = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + std::string(INSTANCE_SOCKET_FILE);
+      if (path.size() >= sizeof addr_.sun_path) return;
     }
+    addr_.sun_family = AF_UNIX;
+    std::memcpy(addr_.sun_path, path.c_str(), path.size() + 1);
+    valid_ = true;
   }
+  ~InstanceAddress() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+  InstanceAddress(const InstanceAddress&) = delete;
+  InstanceAddress& operator=(const InstanceAddress&) = delete;
+
+  bool valid() const { return valid_; }
+  const std::string& file() const { return file_; }
+  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+ private:
+  std::string file_;
+  sockaddr_un addr_{};
+  int dir_fd_ = -1;
+  bool valid_ = false;
+};
+
+constexpr std::string_view OPEN_REQUEST = "open\n";
+constexpr std::string_view OPEN_ANSWER = "opened\n";
+constexpr std::size_t MAX_INSTANCE_LINE = 64;
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  if (ms.count() < 1) ms = std::chrono::milliseconds(1);
+  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
+}
+
+bool send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to and including the first line feed, giving up at the deadline, at the end of
+// the stream or after MAX_INSTANCE_LINE bytes.
+std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (line.size() < MAX_INSTANCE_LINE && (line.empty() || line.back() != '\n')) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char c = 0;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line += c;
+  }
+  return line;
+}
+
+}  // namespace
+
+int listen_for_second_starts(const std::filesystem::path& dir) {
+  InstanceAddress address(dir);
+  if (!address.valid()) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // The socket's own mode is the file's mode at bind, so it is owner-only from the start.
+  ::fchmod(fd, 0600);
+  // Only the lock holder listens here: whatever is left is from an agent that was killed.
+  ::unlink(address.file().c_str());
+  if (::bind(fd, address.addr(), address.size()) != 0 || ::chmod(address.file().c_str(), 0600) != 0 ||
+      ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void answer_second_starts(int listener, Shell& shell) {
+  for (;;) {
+    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return;  // shut down or closed
+    }
+    timeval timeout = to_timeval(INSTANCE_ANSWER_TIMEOUT);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // A caller that says nothing holds the next one up for a bounded time only.
+    if (read_line(client, std::chrono::steady_clock::now() + INSTANCE_ANSWER_TIMEOUT) == OPEN_REQUEST) {
+      if (auto window = shell.window("main")) {
+        window->show();
+        window->unminimize();
+        window->set_focus();
+      }
+      send_all(client, OPEN_ANSWER);
+    }
+    ::close(client);
+  }
+}
+
+bool ask_running_agent_to_open(const std::filesystem::path& dir, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  InstanceAddress address(dir);
+  if (!address.valid()) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // A full backlog makes connect wait; the send time limit bounds that wait too.
+  timeval limit = to_timeval(timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  bool answered = false;
+  int rc = 0;
+  do {
+    rc = ::connect(fd, address.addr(), address.size());
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 && send_all(fd, OPEN_REQUEST)) answered = read_line(fd, deadline) == OPEN_ANSWER;
   ::close(fd);
+  return answered;
 }
 
 // ---- Who may call the commands --------------------------------------------------

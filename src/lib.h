@@ -42,6 +42,10 @@ inline constexpr WindowSize MAIN_WINDOW_SIZE{1280, 860};
 inline constexpr std::chrono::milliseconds FINISH_WATCHING_TIMEOUT{2000};
 // The file in the data folder whose lock marks the one running agent.
 inline constexpr std::string_view INSTANCE_LOCK_FILE = "agent.lock";
+// The running agent's own socket beside the lock: a second start asks it to show its window.
+inline constexpr std::string_view INSTANCE_SOCKET_FILE = "agent.sock";
+// How long a second start waits for the running agent's answer.
+inline constexpr std::chrono::milliseconds INSTANCE_ANSWER_TIMEOUT{2000};
 
 // The hooks that run installs in the application shell.
 struct AppHooks {
@@ -115,9 +119,18 @@ enum class InstanceLock { acquired, held_elsewhere, unavailable };
 // it for the life of the process; the system releases it when the process ends.
 InstanceLock lock_single_instance(const std::filesystem::path& dir);
 
-// Asks the agent whose bridge listens on 127.0.0.1:port to show its window
-// (POST "/open", empty body). Every failure is ignored.
-void ask_running_agent_to_open(std::uint16_t port);
+// Called by the holder of the lock: replaces whatever is left at INSTANCE_SOCKET_FILE in dir
+// by a listening Unix socket that only the owner may use. Gives its descriptor, or -1.
+int listen_for_second_starts(const std::filesystem::path& dir);
+
+// Answers second starts on the listening socket, one at a time, on the calling thread until
+// the socket is shut down: an "open" request shows window "main", restores it when
+// minimized and focuses it (through the shell, on the main thread), then gets its answer.
+void answer_second_starts(int listener, Shell& shell);
+
+// Asks the agent listening at INSTANCE_SOCKET_FILE in dir to show its window. Gives true when
+// it answered within timeout.
+bool ask_running_agent_to_open(const std::filesystem::path& dir, std::chrono::milliseconds timeout);
 
 // ---- Who may call the commands --------------------------------------------------
 

@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -310,11 +314,12 @@ TEST(InstanceTest, SecondLockOnTheSameFolderIsRefused) {
   EXPECT_EQ(lock_single_instance(file), InstanceLock::unavailable);
 }
 
-// A one-shot HTTP listener on 127.0.0.1 that records the first request it receives.
-class OneShotServer {
+// A TCP listener on 127.0.0.1 that should hear nothing: stands for another program that
+// holds the bridge port.
+class SilentPortHolder {
  public:
-  OneShotServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  SilentPortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -323,48 +328,126 @@ class OneShotServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      char buffer[4096];
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n > 0) request_.assign(buffer, static_cast<std::size_t>(n));
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"opened\":true}";
-      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
-    });
   }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
+  ~SilentPortHolder() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
-  std::string request() {
-    if (thread_.joinable()) thread_.join();
-    return request_;
+  bool heard_anything() {
+    int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    ::close(client);
+    return true;
   }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::string request_;
 };
 
-TEST(InstanceTest, AskingTheRunningAgentPostsOpenWithAnEmptyBody) {
-  OneShotServer server;
-  ask_running_agent_to_open(server.port());
-  std::string request = server.request();
-  EXPECT_EQ(request.rfind("POST /open HTTP/1.1\r\n", 0), 0u) << request;
-  EXPECT_NE(request.find("Content-Length: 0\r\n"), std::string::npos);
-  EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
+// The running agent's side: answers second starts on a thread of its own until stopped.
+class Answerer {
+ public:
+  Answerer(int listener, Shell& shell) : listener_(listener), thread_([listener, &shell] {
+    answer_second_starts(listener, shell);
+  }) {}
+  ~Answerer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_;
+  std::thread thread_;
+};
+
+// A socket file that no process listens on any more, as a killed agent leaves it.
+void leave_stale_socket(const fs::path& file) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, file.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(fd, 1);
+  ::close(fd);
+  ASSERT_TRUE(fs::is_socket(file));
 }
 
-TEST(InstanceTest, NobodyListeningIsIgnored) {
-  // Port 1 on loopback refuses the connection; nothing is thrown or waited for.
-  ask_running_agent_to_open(1);
-  ask_running_agent_to_open(0);
+TEST(InstanceTest, SecondStartIsAnsweredAfterTheWindowIsShownRestoredAndFocused) {
+  TempDir tmp;
+  // The second folder's socket path is too long for a socket address of its own.
+  for (fs::path dir : {tmp.path() / "short", tmp.path() / std::string(120, 'd')}) {
+    SCOPED_TRACE(dir.string());
+    fs::create_directories(dir);
+    int listener = listen_for_second_starts(dir);
+    ASSERT_GE(listener, 0);
+    fs::path file = dir / INSTANCE_SOCKET_FILE;
+    EXPECT_TRUE(fs::is_socket(file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    FakeShell shell;
+    {
+      Answerer answerer(listener, shell);
+      EXPECT_TRUE(ask_running_agent_to_open(dir, std::chrono::seconds(30)));
+      EXPECT_EQ(shell.main_window->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
+      // Without a window there is nothing to show; the second start is answered all the same.
+      shell.has_window = false;
+      EXPECT_TRUE(ask_running_agent_to_open(dir, std::chrono::seconds(30)));
+      EXPECT_EQ(shell.main_window->ops.size(), 3u);
+    }
+  }
+}
+
+TEST(InstanceTest, OtherRequestsDoNothingAndTheNextStartIsStillAnswered) {
+  TempDir tmp;
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  FakeShell shell;
+  Answerer answerer(listener, shell);
+  for (std::string_view request : {"open", "OPEN\n", "opened\n", "open now\n", ""}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (tmp.path() / INSTANCE_SOCKET_FILE).c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buffer[16];
+    EXPECT_EQ(::recv(fd, buffer, sizeof buffer, 0), 0) << request;  // closed without an answer
+    ::close(fd);
+  }
+  EXPECT_TRUE(shell.main_window->ops.empty());
+  EXPECT_TRUE(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(shell.main_window->ops.size(), 3u);
+}
+
+TEST(InstanceTest, NoAnswerIsReportedAfterTheTimeLimit) {
+  TempDir tmp;
+  // Nothing there at all.
+  EXPECT_FALSE(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)));
+  // A socket file left by a killed agent refuses at once.
+  leave_stale_socket(tmp.path() / INSTANCE_SOCKET_FILE);
+  EXPECT_FALSE(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)));
+  // An agent that listens but never answers.
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ask_running_agent_to_open(tmp.path(), std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  ::close(listener);
+}
+
+TEST(InstanceTest, TheNextLockHolderReplacesAStaleSocket) {
+  TempDir tmp;
+  fs::path file = tmp.path() / INSTANCE_SOCKET_FILE;
+  leave_stale_socket(file);
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  FakeShell shell;
+  Answerer answerer(listener, shell);
+  EXPECT_TRUE(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(shell.main_window->ops.size(), 3u);
 }
 
 // ---- Start-up -------------------------------------------------------------------
@@ -489,15 +572,61 @@ TEST_F(RunTest, SetupHookFailuresGiveTheirFatalTexts) {
   EXPECT_EQ(no_store.state().get<Watcher>(), nullptr);
 }
 
-TEST_F(RunTest, SecondAgentOnTheSameFolderAsksTheFirstAndExitsZero) {
-  ASSERT_EQ(lock_single_instance(tmp_.path() / "com.corvane.desktop"), InstanceLock::acquired);
-  OneShotServer first_agent;
-  ::setenv("CORVANE_BRIDGE_PORT", std::to_string(first_agent.port()).c_str(), 1);
+TEST_F(RunTest, SecondAgentAsksTheFirstThroughItsSocketAndNeverTheBridgePort) {
+  fs::path data = tmp_.path() / "com.corvane.desktop";
+  ASSERT_EQ(lock_single_instance(data), InstanceLock::acquired);
+  int listener = listen_for_second_starts(data);
+  ASSERT_GE(listener, 0);
+  FakeShell first_agent;
+  Answerer answerer(listener, first_agent);
+  SilentPortHolder other_program;
+  ::setenv("CORVANE_BRIDGE_PORT", std::to_string(other_program.port()).c_str(), 1);
+
+  FakePlatform platform;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_and_catch(platform), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(platform.loop_ran);
+  EXPECT_EQ(first_agent.main_window->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_FALSE(other_program.heard_anything());
+  EXPECT_FALSE(fs::exists(data / "activity.db"));
+}
+
+TEST_F(RunTest, SecondAgentSaysSoWhenTheFirstDoesNotAnswerAndExitsZero) {
+  fs::path data = tmp_.path() / "com.corvane.desktop";
+  ASSERT_EQ(lock_single_instance(data), InstanceLock::acquired);
+  int listener = listen_for_second_starts(data);  // listens, never answers
+  ASSERT_GE(listener, 0);
+  FakePlatform platform;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_and_catch(platform), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("did not answer"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(platform.loop_ran);
+  EXPECT_FALSE(fs::exists(data / "activity.db"));
+  ::close(listener);
+}
+
+TEST_F(RunTest, TheAgentThatTakesTheLockAnswersFromItsSetupHook) {
+  fs::path data = tmp_.path() / "com.corvane.desktop";
+  fs::create_directories(data);
+  leave_stale_socket(data / INSTANCE_SOCKET_FILE);
   FakePlatform platform;
   EXPECT_EQ(run_and_catch(platform), 0);
-  EXPECT_FALSE(platform.loop_ran);
-  EXPECT_EQ(first_agent.request().rfind("POST /open ", 0), 0u);
-  EXPECT_FALSE(fs::exists(tmp_.path() / "com.corvane.desktop" / "activity.db"));
+  ASSERT_TRUE(platform.loop_ran);
+  // Start-up already listens; the answers begin with the setup hook, once the window exists.
+  // The hook fails here (no data folder) after the answers began, so nothing else starts.
+  static FakeShell shell;  // the answering thread outlives this test
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  auto error = platform.hooks.setup(shell);
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  EXPECT_TRUE(error.has_value());
+  EXPECT_TRUE(ask_running_agent_to_open(data, std::chrono::seconds(30)));
+  EXPECT_EQ(shell.main_window->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
 }
 
 // ---- Who may call the commands --------------------------------------------------

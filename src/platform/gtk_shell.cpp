@@ -7,6 +7,7 @@
 // the native handler, and native code checks the top-level page's origin on every call.
 #include "platform/gtk_shell.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -31,9 +32,11 @@ constexpr const char* WORLD_NAME = "corvane";
 constexpr int ICON_SIZE = 32;
 
 // Runs in the page's own world: the public interface. Calls and replies travel as
-// messages to the page's own window.
+// messages to the page's own window. A reply arrives as the agent's JSON text and is parsed
+// here, so its objects keep the key order the agent wrote.
 constexpr const char* PAGE_SCRIPT = R"JS((() => {
   if (window.__CORVANE__) return;
+  const parse = JSON.parse;
   let next = 1;
   const pending = new Map();
   window.addEventListener("message", (event) => {
@@ -42,7 +45,14 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
     if (!d || d.__corvane !== "reply" || !pending.has(d.id)) return;
     const p = pending.get(d.id);
     pending.delete(d.id);
-    if (d.ok) p.resolve(d.value); else p.reject(d.error);
+    let value;
+    try {
+      value = parse(d.json);
+    } catch (e) {
+      p.reject("unreadable reply");
+      return;
+    }
+    if (d.ok === true) p.resolve(value); else p.reject(value);
   });
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = next++;
@@ -60,7 +70,7 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
 })();)JS";
 
 // Runs in our own world, top frame only: forwards calls from this very window to native
-// code. Bytes travel base64-encoded, JSON arguments as text.
+// code. Bytes travel base64-encoded, JSON arguments as text; replies go back as JSON text.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.corvane;
   const base64 = (bytes) => {
@@ -74,9 +84,8 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     if (event.source !== window) return;
     const d = event.data;
     if (!d || d.__corvane !== "call" || typeof d.id !== "number") return;
-    const answer = (ok, value) => window.postMessage(
-      ok ? { __corvane: "reply", id: d.id, ok: true, value }
-         : { __corvane: "reply", id: d.id, ok: false, error: value }, "*");
+    const answer = (ok, json) => window.postMessage({ __corvane: "reply", id: d.id, ok, json }, "*");
+    const fail = (e) => answer(false, JSON.stringify(String(e && e.message ? e.message : e)));
     let message;
     try {
       const cmd = String(d.cmd);
@@ -90,12 +99,12 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
         message = { cmd, json: json === undefined ? "null" : json };
       }
     } catch (e) {
-      answer(false, String(e && e.message ? e.message : e));
+      fail(e);
       return;
     }
     handler.postMessage(message).then(
-      (r) => (r && r.ok ? answer(true, r.value) : answer(false, r ? r.error : "no reply")),
-      (e) => answer(false, String(e && e.message ? e.message : e)));
+      (r) => (r && typeof r.json === "string" ? answer(r.ok === true, r.json) : fail("no reply")),
+      fail);
   });
 })();)JS";
 
@@ -207,9 +216,17 @@ class MainWindow : public Window {
       return true;
     });
   }
+  // Asks for the focus only: gtk_window_present would also restore a minimized window.
   bool set_focus() override {
     return on_main<bool>(main_thread_, [this] {
-      gtk_window_present(GTK_WINDOW(window_));
+      GdkWindow* gdk_window = gtk_widget_get_window(window_);
+      if (!gdk_window || !gtk_widget_get_visible(window_)) return false;
+      guint32 time = gtk_get_current_event_time();
+      // Without an event at hand, the last user time keeps focus-stealing prevention quiet.
+      if (time == GDK_CURRENT_TIME && GDK_IS_X11_WINDOW(gdk_window)) {
+        time = gdk_x11_display_get_user_time(gdk_window_get_display(gdk_window));
+      }
+      gdk_window_focus(gdk_window, time);
       return true;
     });
   }
@@ -273,17 +290,21 @@ class PendingReply {
     g_main_context_invoke(nullptr, &PendingReply::deliver, job);
   }
 
+  // The reply crosses as {ok, json}: a value made from the JSON would lose the order of
+  // object keys on its way to the web process, so the page script parses the text itself.
   static gboolean deliver(gpointer data) {
     auto* job = static_cast<Job*>(data);
-    std::string text = job->value.ok ? "{\"ok\":true,\"value\":" + job->value.json + "}"
-                                     : "{\"ok\":false,\"error\":" + job->value.json + "}";
-    JSCValue* value = jsc_value_new_from_json(job->context, text.c_str());
-    if (value) {
-      webkit_script_message_reply_return_value(job->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(job->reply, "unreadable reply");
-    }
+    GBytes* bytes = g_bytes_new(job->value.json.data(), job->value.json.size());
+    JSCValue* json = jsc_value_new_string_from_bytes(job->context, bytes);
+    g_bytes_unref(bytes);
+    JSCValue* ok = jsc_value_new_boolean(job->context, job->value.ok);
+    JSCValue* value = jsc_value_new_object(job->context, nullptr, nullptr);
+    jsc_value_object_set_property(value, "ok", ok);
+    jsc_value_object_set_property(value, "json", json);
+    webkit_script_message_reply_return_value(job->reply, value);
+    g_object_unref(value);
+    g_object_unref(ok);
+    g_object_unref(json);
     webkit_script_message_reply_unref(job->reply);
     g_object_unref(job->context);
     delete job;
@@ -303,7 +324,10 @@ class GtkApp : public AppPlatform, public Shell {
     hooks_ = std::move(hooks);
     main_thread_ = std::this_thread::get_id();
     g_set_prgname("corvane-desktop");
-    g_set_application_name(context_.product_name.c_str());
+    // The tray icon has no title, and the indicator reports the application name in place
+    // of a missing (or empty) title of its own: so the application name stays empty. The
+    // window carries the product name as its title.
+    g_set_application_name("");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       if (display && *display) return std::string("cannot open display ") + display;

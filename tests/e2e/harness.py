@@ -95,7 +95,8 @@ async function run(call) {
   let args = call.args;
   if (call.bytes) args = new Uint8Array(call.bytes);
   try {
-    return { ok: true, value: await window.__CORVANE__.invoke(call.cmd, args) };
+    const value = await window.__CORVANE__.invoke(call.cmd, args);
+    return call.stringify ? { ok: true, value, text: JSON.stringify(value) } : { ok: true, value };
   } catch (e) {
     return { ok: false, error: e };
   }
@@ -421,7 +422,8 @@ def _layout(env, pid):
     return None, None
 
 
-MENU_PATH = "/org/ayatana/NotificationItem/main/Menu"
+ITEM_PATH = "/org/ayatana/NotificationItem/main"
+MENU_PATH = ITEM_PATH + "/Menu"
 
 
 def tray_click(env, pid, label):
@@ -439,6 +441,16 @@ def tray_click(env, pid, label):
 
 def tray_labels(env, pid):
     return _layout(env, pid)[1]
+
+
+def tray_property(env, pid, name):
+    """A property of the tray icon's status notifier item, as gdbus prints it, or None."""
+    owner = _layout(env, pid)[0]
+    if not owner:
+        return None
+    got = gdbus(env, "--dest", owner, "--object-path", ITEM_PATH, "--method", "org.freedesktop.DBus.Properties.Get",
+                "org.kde.StatusNotifierItem", name)
+    return got.stdout.strip() if got.returncode == 0 else None
 
 
 def map_state(window):
@@ -483,6 +495,18 @@ def request_close(window):
     event.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
     event.data[1] = 0
     x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+
+
+def iconify(window):
+    """Unmaps window from outside, as a window manager does when it minimizes it: without a
+    manager the toolkit takes an unmap it did not ask for as being minimized."""
+    x = _xlib()
+    display = x.XOpenDisplay(None)
+    check(display, "cannot open the X display")
+    x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XUnmapWindow(display, window)
     x.XFlush(display)
     x.XCloseDisplay(display)
 

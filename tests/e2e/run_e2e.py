@@ -6,6 +6,8 @@ import os
 import re
 import signal
 import socket
+import stat
+import subprocess
 import sys
 import threading
 import time
@@ -13,8 +15,8 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (DEV_PORT, Agent, Failure, PageServer, check, dark_pixels, day_of, free_port,  # noqa: E402
-                     map_state, now_ms, keep_user_active, request_close, run_case, screenshot, set_active_window,
-                     tray_labels, wait_for)
+                     iconify, map_state, now_ms, keep_user_active, request_close, run_case, screenshot,
+                     set_active_window, tray_labels, tray_property, wait_for)
 
 DAY_MS = 86400000
 
@@ -35,6 +37,38 @@ def pause_mark(agent):
             match = re.search(r"'toggle-state': <(\d)>", props)
             return int(match.group(1)) if match else None
     return None
+
+
+class PortHolder:
+    """Another program on a loopback port: takes every connection and keeps what it heard."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.heard = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(2)
+            try:
+                self.heard.append(conn.recv(4096))
+            except OSError:
+                self.heard.append(b"")
+            conn.close()
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
 
 
 def start_with_page(binary, cleanup, frame_url=None, **kwargs):
@@ -137,6 +171,83 @@ def case_commands_from_page(binary, cleanup):
     expect_reject(results[21], "invalid args `day` for command `generate_drafts`: command generate_drafts missing"
                                " required key day")
     check(agent.query("SELECT value FROM settings") != [], "set_bridge_key stored nothing")
+
+
+def case_reply_key_order(binary, cleanup):
+    """Every object reply reaches the page as the agent wrote it: JSON.stringify of the resolved
+    value equals the reply text of dispatch_command for the same call."""
+    helper = os.path.join(os.path.dirname(binary), "e2e_dispatch_reply")
+    check(os.access(helper, os.X_OK), "no %s beside the agent" % helper)
+    agent, page = start_with_page(binary, cleanup)
+    expect_ok(page.call_one("set_bridge_key", {"key": "order-key"}), None)
+    agent.wait_bridge()
+    start = now_ms() - 50 * 60000
+    day = day_of(start)
+    # Titles that need escaping, and text in another script.
+    spans = {"spans": [
+        {"host": "example.com", "title": 'Say "hi"\tnow', "startTs": start, "endTs": start + 20 * 60000},
+        {"host": "example.com", "title": "Überblick — 日本語", "startTs": start + 20 * 60000,
+         "endTs": start + 35 * 60000},
+        {"host": "other.example", "title": "Other", "startTs": start + 35 * 60000, "endTs": start + 50 * 60000},
+    ]}
+    auth = {"Authorization": "Bearer order-key", "Content-Type": "application/json"}
+    check(agent.http("POST", "/spans", json.dumps(spans), auth) == (200, '{"accepted":3}'), "upload refused")
+    # A day of stored presence with one long break.
+    base = now_ms() - 30 * DAY_MS
+    old_day = day_of(base)
+    for begin, end in ((0, 40), (100, 130)):
+        agent.execute("INSERT INTO presence (day, start_ts, end_ts) VALUES (?,?,?)",
+                      (old_day, base + begin * 60000, base + end * 60000))
+
+    candidates = [{"id": "c1"}, {"id": "c2"}]
+    calls = [
+        {"cmd": "desktop_status"},
+        {"cmd": "bridge_info"},
+        {"cmd": "day_envelope", "args": {"day": old_day}},
+        {"cmd": "pending_activity", "args": {"day": day, "candidates": candidates}},
+        {"cmd": "generate_drafts", "args": {"day": day, "candidates": candidates, "assignments": [
+            {"key": "web::example.com", "candidateId": "c1", "confidence": 0.9},
+            {"key": "web::other.example", "candidateId": "c2", "confidence": 0.75}]}},
+        {"cmd": "get_drafts", "args": {"day": day}},
+        {"cmd": "generate_drafts", "args": {"day": day, "candidates": candidates, "assignments": [],
+                                            "splitBlocks": True, "minGroupMinutes": 5}},
+        {"cmd": "get_drafts", "args": {"day": day}},
+    ]
+    # Each call goes to the page, then through dispatch_command on the same store before the
+    # next one changes it, with the live state that the agent had.
+    env = dict(agent.env)
+    env["CORVANE_BRIDGE_PORT"] = str(agent.bridge_port)
+    helper_proc = subprocess.Popen([helper, agent.data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True, env=env)
+    cleanup.append(helper_proc.kill)
+    results = []
+    for call in calls:
+        result = page.call([dict(call, stringify=True)])[0]
+        results.append(result)
+        check(result["ok"] and isinstance(result["value"], (dict, list)) and result["value"],
+              "%s: expected an object reply, got %r" % (call["cmd"], result))
+        request = {"cmd": call["cmd"], "args": call.get("args", {})}
+        if call["cmd"] == "desktop_status":
+            status = result["value"]
+            request["watcher"] = {"lastSampleTs": status["lastSampleTs"], "paused": status["paused"],
+                                  "titlesVisible": status["titlesVisible"]}
+            request["lastWebTs"] = now_ms() if status["webConnected"] else 0
+        helper_proc.stdin.write(json.dumps(request) + "\n")
+        helper_proc.stdin.flush()
+        line = helper_proc.stdout.readline().rstrip("\n")
+        check(line.startswith("ok "), "%s: dispatch_command gave %r" % (call["cmd"], line))
+        check(result["text"] == line[3:], "%s: the page received\n  %s\nthe agent wrote\n  %s"
+              % (call["cmd"], result["text"], line[3:]))
+    helper_proc.stdin.close()
+    check(helper_proc.wait(timeout=30) == 0, "the helper failed")
+    drafts = results[5]["value"]
+    check(len(drafts) == 2 and list(drafts[0]) == ["id", "day", "candidateId", "startTs", "endTs", "durationMin",
+                                                    "confidence", "source", "status", "signalKeys", "evidence"],
+          repr(drafts))
+    check(list(results[4]["value"]) == ["drafts", "removed", "aiUsed", "aiError"], repr(results[4]))
+
+    # Rejections stay plain strings.
+    expect_reject(page.call_one("draft_feedback", {"id": "nope", "status": "bogus"}), "BadStatus")
 
 
 def case_acl_refuses_other_origins(binary, cleanup):
@@ -286,6 +397,53 @@ def case_shell_page_retries(binary, cleanup):
     check(len(attempts) == 2, "probes after the address answered: %d" % len(attempts))
 
 
+def case_shell_page_probe_time_limit(binary, cleanup):
+    """A server that takes the probe's connection and never answers: each probe gives up after
+    its time limit, the offline line shows, and the page opens the application once it answers."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+
+    def bind():
+        try:
+            silent.bind(("127.0.0.1", DEV_PORT))
+            return True
+        except OSError:
+            return False
+    wait_for(bind, 90, "port %d to be free" % DEV_PORT, interval=0.2)
+    silent.listen(8)
+    held = []
+
+    def hold():
+        while True:
+            try:
+                conn, _ = silent.accept()
+            except OSError:
+                return
+            held.append((time.monotonic(), conn))  # read nothing, answer nothing
+
+    threading.Thread(target=hold, daemon=True).start()
+    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    window = agent.window_id()
+    wait_for(lambda: held, 30, "the first probe")
+    first = held[0][0]
+    # Two probes that time out (about 10 s each, 3 s apart) before the line shows.
+    wait_for(lambda: dark_pixels(screenshot(window)) > 200, 90, "the offline line", interval=0.5)
+    check(time.monotonic() - first > 15, "the offline line showed %.1f s after the first probe"
+          % (time.monotonic() - first))
+    check(agent.alive(), "the agent ended")
+
+    silent.shutdown(socket.SHUT_RDWR)
+    silent.close()
+    for _, conn in held:
+        conn.close()
+    page = PageServer()
+    cleanup.append(page.close)
+    hello = page.hello(timeout=60)
+    check(hello["hasInterface"] == "object", repr(hello))
+
+
 def case_window_close_hides(binary, cleanup):
     """Closing the window hides it and the process lives; "Open Corvane" brings it back as it was."""
     agent, page = start_with_page(binary, cleanup)
@@ -296,6 +454,8 @@ def case_window_close_hides(binary, cleanup):
           "tray menu: %r" % labels)
     check(labels.count("'label'") == 3 and "separator" not in labels, "tray menu: %r" % labels)
     check(pause_mark(agent) == 0, "the pause item starts checked or is no check item: %r" % labels)
+    title = tray_property(agent.env, agent.proc.pid, "Title")
+    check(title == "(<''>,)", "the tray icon has a title: %r" % title)
     request_close(window)
     wait_for(lambda: map_state(window) == "IsUnMapped", 10, "the window to hide")
     check(agent.alive(), "the agent ended on close")
@@ -342,23 +502,59 @@ def case_quit_writes_span(binary, cleanup):
         check(len(rows) == 1 and rows[0][1] >= 60000, "the span in progress was not written: %r" % rows)
 
 
+def second_start(agent, page):
+    second = Agent(agent.binary, root=agent.root, app_url=page.url, bridge_port=agent.bridge_port, with_bus=False)
+    second.env = dict(agent.env)
+    second.log_path = os.path.join(agent.root, "second-%d.log" % time.monotonic_ns())
+    second.start()
+    code = second.wait_exit()
+    second.log.close()
+    return code, second.stderr_text()
+
+
 def case_single_instance(binary, cleanup):
-    """A second start on the same data folder exits 0 and brings the first agent's window to the front."""
-    agent, page = start_with_page(binary, cleanup)
+    """A second start asks the first agent itself, through its socket beside the lock, to show
+    its window, and exits 0; another program that holds the bridge port hears nothing. "Open
+    Corvane" leaves a minimized window minimized; a second start restores it."""
+    holder = PortHolder()
+    cleanup.append(holder.close)
+    agent, page = start_with_page(binary, cleanup, bridge_port=holder.port)
     window = agent.window_id()
+    sock = os.path.join(agent.data_dir, "agent.sock")
+    mode = os.stat(sock).st_mode
+    check(stat.S_ISSOCK(mode) and stat.S_IMODE(mode) == 0o600, "the agent's socket: %o" % mode)
+
     request_close(window)
     wait_for(lambda: map_state(window) == "IsUnMapped", 10, "the window to hide")
-
-    second = Agent(binary, root=agent.root, app_url=page.url, bridge_port=agent.bridge_port, with_bus=False)
-    second.env = dict(agent.env)
-    second.start()
-    check(second.wait_exit() == 0, "the second start did not exit 0: %s" % second.stderr_text())
+    code, err = second_start(agent, page)
+    check(code == 0, "the second start did not exit 0: %s" % err)
     wait_for(lambda: map_state(window) == "IsViewable", 10, "the first agent's window to come back")
     check(agent.alive(), "the first agent ended")
     check(page.hellos.empty(), "a second page was loaded")
 
+    iconify(window)
+    wait_for(lambda: map_state(window) == "IsUnMapped", 10, "the window to be minimized")
+    agent.tray_click("Open Corvane")
+    expect_ok(page.call_one("shell_version"), "0.1.0")
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        check(map_state(window) == "IsUnMapped", "\"Open Corvane\" restored the minimized window")
+        time.sleep(0.2)
+    code, err = second_start(agent, page)
+    check(code == 0, "the second start did not exit 0: %s" % err)
+    wait_for(lambda: map_state(window) == "IsViewable", 10, "the minimized window to be restored")
+
+    # A first agent that does not answer: the second start says so and still exits 0.
+    agent.proc.send_signal(signal.SIGSTOP)
+    cleanup.append(lambda: agent.proc.send_signal(signal.SIGCONT))
+    code, err = second_start(agent, page)
+    agent.proc.send_signal(signal.SIGCONT)
+    check(code == 0 and "did not answer" in err, "unanswered second start: %d %r" % (code, err))
+
     # Only one agent records: the first agent's store is the only writer, and it still answers.
     expect_ok(page.call_one("shell_version"), "0.1.0")
+    time.sleep(0.5)
+    check(holder.heard == [], "the bridge port heard %r" % holder.heard)
 
 
 def case_failed_startup(binary, cleanup):
