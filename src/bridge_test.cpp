@@ -757,7 +757,7 @@ TEST_F(BridgeTest, ValidationBounds) {
       expected_keys.insert(c.key);
     }
   }
-  EXPECT_EQ(ingest_web_spans_at(*store, batch, now), expected);
+  EXPECT_EQ(ingest_web_spans_at(*store, batch, now).accepted, expected);
 
   std::set<std::string> stored;
   for (std::int64_t day_ts : {t, now}) {
@@ -775,7 +775,7 @@ TEST_F(BridgeTest, TitlesAreCleaned) {
   batch.spans = {{"one.example", long_title, BASE_TS, BASE_TS + 60000},
                  {"two.example", "\t a \n\n b\u00a0 c  ", BASE_TS + 1, BASE_TS + 60001},
                  {"three.example", astral, BASE_TS + 2, BASE_TS + 60002}};
-  EXPECT_EQ(ingest_web_spans(*store, std::move(batch)), 3u);
+  EXPECT_EQ(ingest_web_spans(*store, std::move(batch)).accepted, 3u);
   const auto spans = web_spans_on(BASE_TS);
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0].title, std::string(150, 'a') + std::string(10, 'b'));

@@ -180,7 +180,8 @@ TEST_F(StoreHostileTest, DamagedFileWhileRunning) {
     EXPECT_EQ(call("desktop_status", nlohmann::json::object()).rfind("ok {", 0), 0u);
     EXPECT_EQ(call("mark_drafts_pushed", {{"ids", nlohmann::json::array({"x"})}}), "ok null");
 
-    // The bridge answers: health as always, uploads refused without a readable key.
+    // The bridge answers: health as always, uploads told the store is unavailable (not that
+    // their key is wrong) when the key cannot be read.
     auto http = client();
     auto health = http.Get("/health");
     ASSERT_TRUE(health);
@@ -188,7 +189,8 @@ TEST_F(StoreHostileTest, DamagedFileWhileRunning) {
     auto upload = http.Post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 2, "b.example"),
                             "application/json");
     ASSERT_TRUE(upload);
-    EXPECT_EQ(upload->status, 401);
+    EXPECT_EQ(upload->status, 503);
+    EXPECT_EQ(upload->body, R"({"error":"StoreUnavailable"})");
   }
   std::printf("damaged: %zu kinds of damage, %d reading commands rejected with their query's text\n",
               damages.size(), checked);
