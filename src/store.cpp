@@ -549,7 +549,8 @@ void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
 WriteOutcome Store::insert_span(const std::string& day, const std::string& app, const std::string& title,
                                 const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
-  return insert_row(db_, "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+  return insert_row(db_,
+                    "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                     std::string_view(day), std::string_view(app), std::string_view(title),
                     std::string_view(signal_key), start_ts, end_ts);
 }
