@@ -188,7 +188,7 @@ void ingest_direct(benchmark::State& state, Medium medium) {
     state.PauseTiming();
     auto batch = corvane::SpanBatch::deserialize(upload_body(next_upload_start()));
     state.ResumeTiming();
-    if (!batch || corvane::ingest_web_spans(*store, std::move(*batch)) != SPANS_PER_POST) {
+    if (!batch || corvane::ingest_web_spans(*store, std::move(*batch)).accepted != SPANS_PER_POST) {
       state.SkipWithError("spans refused");
       break;
     }

@@ -32,6 +32,7 @@ const std::string NOT_FOUND_BODY = R"({"error":"NotFound"})";
 const std::string BAD_TOKEN_BODY = R"({"error":"BadToken"})";
 const std::string BAD_BODY_BODY = R"({"error":"BadBody"})";
 const std::string BAD_JSON_BODY = R"({"error":"BadJson"})";
+const std::string STORE_UNAVAILABLE_BODY = R"({"error":"StoreUnavailable"})";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -91,7 +92,13 @@ BridgeReply route_open(BridgeRequest& request, Shell& app) {
 }
 
 BridgeReply route_spans(BridgeRequest& request, Store& store, const Watcher& watcher, BridgeState& bridge) {
-  const std::optional<std::string> stored = store.bridge_key();
+  std::optional<std::string> stored;
+  try {
+    stored = store.bridge_key();
+  } catch (const StoreError&) {
+    // The key may well be right; the extension keeps its spans and tries again.
+    return {503, STORE_UNAVAILABLE_BODY};
+  }
   if (!stored) return {401, BAD_TOKEN_BODY};
 
   const std::string* authorization = nullptr;
@@ -111,9 +118,12 @@ BridgeReply route_spans(BridgeRequest& request, Store& store, const Watcher& wat
   std::optional<SpanBatch> batch = SpanBatch::deserialize(body.text);
   if (!batch) return {400, BAD_JSON_BODY};
 
-  const std::size_t count = ingest_web_spans(store, std::move(*batch));
-  if (count > 0) bridge.last_web_ts.store(now_ms(), std::memory_order_relaxed);
-  return {200, R"({"accepted":)" + std::to_string(count) + "}"};
+  const IngestResult result = ingest_web_spans(store, std::move(*batch));
+  // Spans stored before the failure stay; the extension sends the batch again, and the
+  // repeats are refused and counted then.
+  if (result.store_failed) return {503, STORE_UNAVAILABLE_BODY};
+  if (result.accepted > 0) bridge.last_web_ts.store(now_ms(), std::memory_order_relaxed);
+  return {200, R"({"accepted":)" + std::to_string(result.accepted) + "}"};
 }
 
 // ---- JSON field readers ---------------------------------------------------------
@@ -377,14 +387,16 @@ std::optional<SpanBatch> SpanBatch::deserialize(std::string_view text) {
   return SpanBatch{std::move(*spans)};
 }
 
-std::size_t ingest_web_spans(Store& store, SpanBatch batch) { return ingest_web_spans_at(store, std::move(batch), now_ms()); }
+IngestResult ingest_web_spans(Store& store, SpanBatch batch) {
+  return ingest_web_spans_at(store, std::move(batch), now_ms());
+}
 
-std::size_t ingest_web_spans_at(Store& store, SpanBatch batch, std::int64_t now) {
+IngestResult ingest_web_spans_at(Store& store, SpanBatch batch, std::int64_t now) {
   // Saturates instead of overflowing for a clock at the very end of the range.
   const std::int64_t limit =
       now > std::numeric_limits<std::int64_t>::max() - FUTURE_SLACK_MS ? std::numeric_limits<std::int64_t>::max()
                                                                        : now + FUTURE_SLACK_MS;
-  std::size_t count = 0;
+  IngestResult result;
   for (WebSpan& span : batch.spans) {
     std::int64_t duration = 0;
     if (__builtin_sub_overflow(span.end_ts, span.start_ts, &duration)) continue;
@@ -396,11 +408,17 @@ std::size_t ingest_web_spans_at(Store& store, SpanBatch batch, std::int64_t now)
     if (span.end_ts > limit) continue;
 
     const std::string title = clean_web_title(span.title);
-    // A repeat of a stored web span is refused by the database and still counts.
-    store.insert_span(day_key(span.start_ts), std::string(WEB_APP), title, key, span.start_ts, span.end_ts);
-    ++count;
+    // A repeat of a stored web span is refused by the database and still counts. After a
+    // failed write the rest would most likely fail too, each after the busy timeout.
+    const WriteOutcome outcome =
+        store.insert_span(day_key(span.start_ts), std::string(WEB_APP), title, key, span.start_ts, span.end_ts);
+    if (outcome == WriteOutcome::failed) {
+      result.store_failed = true;
+      break;
+    }
+    ++result.accepted;
   }
-  return count;
+  return result;
 }
 
 std::string sha256_form(std::string_view text) {

@@ -115,11 +115,17 @@ struct SpanBatch {
   static std::optional<SpanBatch> deserialize(std::string_view text);
 };
 
-// Validates and stores each span as a span of the application "web"; returns how many
-// passed validation (stored or refused as a repeat).
-std::size_t ingest_web_spans(Store& store, SpanBatch batch);
+// What ingest_web_spans did with a batch.
+struct IngestResult {
+  std::size_t accepted = 0;   // passed validation and stored, or refused as a repeat
+  bool store_failed = false;  // a span could not be stored; the spans after it were not tried
+};
+
+// Validates and stores each span as a span of the application "web", in list order, until
+// the store fails to write one. Spans stored before that stay.
+IngestResult ingest_web_spans(Store& store, SpanBatch batch);
 // The same with the clock read given.
-std::size_t ingest_web_spans_at(Store& store, SpanBatch batch, std::int64_t now);
+IngestResult ingest_web_spans_at(Store& store, SpanBatch batch, std::int64_t now);
 
 // True when the Authorization value carries "Bearer " and the token matching the stored
 // key (its "sha256:" digest form, or an older plain form). Constant time in the token.

@@ -699,6 +699,44 @@ TEST_F(BridgeTest, RepeatsCountButAreStoredOnce) {
   EXPECT_GT(bridge->last_web_ts.load(), 1);
 }
 
+TEST_F(BridgeTest, FailedWriteAnswersStoreUnavailableAndTheBatchCanBeSentAgain) {
+  store->set_bridge_key("k3y");
+  const std::string stored = span_json("s.example", BASE_TS, BASE_TS + 60000);
+  ASSERT_EQ(post_spans(batch_json({stored})).body, R"({"accepted":1})");
+  bridge->last_web_ts = 1;
+  // The database fails (not refuses) the span of f.example, as a full or damaged file would.
+  exec_sql(
+      "CREATE TRIGGER failing_span BEFORE INSERT ON spans WHEN NEW.signal_key = 'web::f.example' "
+      "BEGIN SELECT sum(v) FROM (SELECT 9223372036854775807 AS v UNION ALL SELECT 1); END;");
+  const std::string batch = batch_json({stored, span_json("a.example", BASE_TS + 1, BASE_TS + 60001),
+                                        span_json("f.example", BASE_TS + 2, BASE_TS + 60002),
+                                        span_json("b.example", BASE_TS + 3, BASE_TS + 60003)});
+  const RawReply failed = post_spans(batch);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body, R"({"error":"StoreUnavailable"})");
+  EXPECT_THAT(failed.values("content-type"), ElementsAre("application/json"));
+  EXPECT_THAT(failed.values("access-control-allow-origin"), ElementsAre("*"));
+  EXPECT_THAT(failed.values("access-control-allow-methods"), ElementsAre("GET, POST, OPTIONS"));
+  EXPECT_THAT(failed.values("access-control-allow-headers"), ElementsAre("authorization, content-type"));
+  EXPECT_THAT(failed.values("access-control-allow-private-network"), ElementsAre("true"));
+  EXPECT_EQ(bridge->last_web_ts.load(), 1);
+  // What was written before the failure stays; nothing after it was tried.
+  const auto keys_stored = [&] {
+    std::vector<std::string> keys;
+    for (const auto& span : web_spans_on(BASE_TS)) keys.push_back(span.signal_key);
+    return keys;
+  };
+  EXPECT_THAT(keys_stored(), ElementsAre("web::s.example", "web::a.example"));
+
+  // Sent again once the database writes: every span counted, each stored once.
+  exec_sql("DROP TRIGGER failing_span");
+  const RawReply again = post_spans(batch);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"accepted":4})");
+  EXPECT_GT(bridge->last_web_ts.load(), 1);
+  EXPECT_THAT(keys_stored(), ElementsAre("web::s.example", "web::a.example", "web::f.example", "web::b.example"));
+}
+
 TEST_F(BridgeTest, LastWebTsOnlyWhenSomethingCounted) {
   store->set_bridge_key("k3y");
   EXPECT_EQ(post_spans(R"({"spans":[]})").body, R"({"accepted":0})");
@@ -757,7 +795,7 @@ TEST_F(BridgeTest, ValidationBounds) {
       expected_keys.insert(c.key);
     }
   }
-  EXPECT_EQ(ingest_web_spans_at(*store, batch, now), expected);
+  EXPECT_EQ(ingest_web_spans_at(*store, batch, now).accepted, expected);
 
   std::set<std::string> stored;
   for (std::int64_t day_ts : {t, now}) {
@@ -775,7 +813,7 @@ TEST_F(BridgeTest, TitlesAreCleaned) {
   batch.spans = {{"one.example", long_title, BASE_TS, BASE_TS + 60000},
                  {"two.example", "\t a \n\n b\u00a0 c  ", BASE_TS + 1, BASE_TS + 60001},
                  {"three.example", astral, BASE_TS + 2, BASE_TS + 60002}};
-  EXPECT_EQ(ingest_web_spans(*store, std::move(batch)), 3u);
+  EXPECT_EQ(ingest_web_spans(*store, std::move(batch)).accepted, 3u);
   const auto spans = web_spans_on(BASE_TS);
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0].title, std::string(150, 'a') + std::string(10, 'b'));

@@ -362,9 +362,12 @@ std::vector<ActivityGroup> group_spans(const std::vector<Span>& spans, std::int6
       a.first_start = s.start_ts;
       return a;
     });
-    acc.total_ms += net[i];
+    acc.total_ms = clamp_to_i64(Wide(acc.total_ms) + net[i]);
     acc.first_start = std::min(acc.first_start, s.start_ts);
-    if (is_web(s) && !s.title.empty()) acc.page_time.get_or_create(s.title, [] { return std::int64_t{0}; }) += net[i];
+    if (is_web(s) && !s.title.empty()) {
+      std::int64_t& page = acc.page_time.get_or_create(s.title, [] { return std::int64_t{0}; });
+      page = clamp_to_i64(Wide(page) + net[i]);
+    }
   }
 
   // Short gaps between consecutive desktop spans go to the earlier span's key.
@@ -374,7 +377,9 @@ std::vector<ActivityGroup> group_spans(const std::vector<Span>& spans, std::int6
     if (previous != nullptr) {
       const Wide gap = Wide(s.start_ts) - previous->end_ts;
       if (gap >= 1 && gap < JOIN_GAP_MS) {
-        if (GroupAccumulator* acc = accumulators.find(previous->signal_key)) acc->total_ms += std::int64_t(gap);
+        if (GroupAccumulator* acc = accumulators.find(previous->signal_key)) {
+          acc->total_ms = clamp_to_i64(Wide(acc->total_ms) + gap);
+        }
       }
     }
     previous = &s;
@@ -414,7 +419,7 @@ std::vector<ActivityGroup> group_spans(const std::vector<Span>& spans, std::int6
     std::int64_t sum = 0;
     std::int64_t earliest = members.front().first_start;
     for (const ActivityGroup& m : members) {
-      sum += m.minutes;
+      sum = clamp_to_i64(Wide(sum) + m.minutes);
       earliest = std::min(earliest, m.first_start);
     }
     std::stable_sort(members.begin(), members.end(), by_minutes_desc);
@@ -425,7 +430,7 @@ std::vector<ActivityGroup> group_spans(const std::vector<Span>& spans, std::int6
     }
     if (const auto it = result_index.find(app_key); it != result_index.end()) {
       ActivityGroup& host = result[it->second];
-      host.minutes += sum;
+      host.minutes = clamp_to_i64(Wide(host.minutes) + sum);
       host.first_start = std::min(host.first_start, earliest);
       if (host.page_titles.empty()) {
         if (host.title.empty() && !titles.empty()) host.title = titles.front();
@@ -575,8 +580,11 @@ InsertionMap<EvidenceTally> collect_title_times(const ActivityBlock& block) {
       e.label = span_label(*t.span);
       return e;
     });
-    tally.ms += t.ms;
-    if (!t.span->title.empty()) tally.title_time.get_or_create(t.span->title, [] { return std::int64_t{0}; }) += t.ms;
+    tally.ms = clamp_to_i64(Wide(tally.ms) + t.ms);
+    if (!t.span->title.empty()) {
+      std::int64_t& title_ms = tally.title_time.get_or_create(t.span->title, [] { return std::int64_t{0}; });
+      title_ms = clamp_to_i64(Wide(title_ms) + t.ms);
+    }
   }
   return tallies;
 }
@@ -728,7 +736,7 @@ std::vector<Draft> build_whole_day_drafts(const std::string& day, const std::vec
       c.start = g.first_start;
       return c;
     });
-    t.minutes += g.minutes;
+    t.minutes = clamp_to_i64(Wide(t.minutes) + g.minutes);
     t.start = std::min(t.start, g.first_start);
     if (!std::isnan(a.confidence)) t.confidence = std::min(t.confidence, a.confidence);
     if (a.source == SOURCE_AI) t.source = std::string(SOURCE_AI);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "classify.h"
@@ -355,6 +356,22 @@ TEST_F(Generate, BlockEvidenceKeysConfidenceAndSource) {
   EXPECT_EQ(d.duration_min, 10 * 10 + 11 + 12);
   EXPECT_EQ(d.confidence, 1.0);
   EXPECT_EQ(d.source, "rule");
+}
+
+TEST_F(Generate, BlockOfExtremeStoredTimesSaturatesItsEvidence) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  store->upsert_rule("code::a", "c1", T0);
+  desk("code::a", FAR_PAST, FAR_FUTURE, "x");
+  desk("code::a", FAR_PAST + 1, FAR_FUTURE, "x");
+  const GenerateResult r = run(test::cands({"c1"}), {}, true);
+  ASSERT_EQ(r.drafts.size(), 1u);
+  const Draft& d = r.drafts[0];
+  EXPECT_EQ(d.start_ts, FAR_PAST);
+  EXPECT_EQ(d.end_ts, FAR_FUTURE);
+  EXPECT_EQ(d.duration_min, static_cast<std::int64_t>(static_cast<__int128>(max) * 2 / M));
+  ASSERT_EQ(d.evidence.size(), 1u);
+  EXPECT_EQ(d.evidence[0].title, "x");
+  EXPECT_EQ(d.evidence[0].minutes, max / M);
 }
 
 TEST_F(Generate, BlockZeroMinuteEvidenceAndAiConfidence) {

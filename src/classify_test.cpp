@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "classify_test_fixture.h"
@@ -219,6 +220,24 @@ TEST_F(Grouping, ShortGapCreditAndMinuteTruncation) {
   EXPECT_EQ(find(gs, "term::a")->minutes, 15);
   EXPECT_EQ(find(gs, "notes::a")->minutes, 18);  // 14:59.999 + 3 min + 1 ms
   EXPECT_EQ(find(gs, "code::a")->first_start, T0);
+}
+
+TEST_F(Grouping, SumsOfExtremeStoredTimesSaturate) {
+  constexpr std::int64_t most_minutes = std::numeric_limits<std::int64_t>::max() / M;
+  // Each span's net time saturates, and so do the sums of net time, page time and gap credit.
+  desk("code::a", FAR_PAST, FAR_FUTURE);
+  desk("code::a", FAR_PAST + 1, FAR_FUTURE);
+  desk("code::b", FAR_FUTURE + 1000, FAR_FUTURE + 61000);  // a short gap credited to code::a
+  web("big.example", "Page", FAR_PAST + 2, FAR_FUTURE);
+  web("big.example", "Page", FAR_PAST + 3, FAR_FUTURE);
+  web("big.example", "Other", FAR_FUTURE, FAR_FUTURE + 60000);
+  const auto gs = groups(1);
+  ASSERT_NE(find(gs, "code::a"), nullptr);
+  EXPECT_EQ(find(gs, "code::a")->minutes, most_minutes);
+  EXPECT_EQ(find(gs, "code::a")->first_start, FAR_PAST);
+  EXPECT_EQ(find(gs, "code::b")->minutes, 1);
+  EXPECT_EQ(find(gs, "web::big.example")->minutes, most_minutes);
+  EXPECT_THAT(find(gs, "web::big.example")->page_titles, ElementsAre("Page", "Other"));
 }
 
 TEST_F(Grouping, CoveredBrowserSpanPassesCreditToItsKey) {

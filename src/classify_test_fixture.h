@@ -23,6 +23,9 @@ using ::testing::StartsWith;
 inline constexpr std::int64_t M = MS_PER_MINUTE;
 inline constexpr std::int64_t T0 = 1714550400000;  // a morning of the test day
 inline const std::string DAY = "2024-05-01";
+// Times far outside any real day, as rows written by something else may hold.
+inline constexpr std::int64_t FAR_PAST = -9000000000000000000;
+inline constexpr std::int64_t FAR_FUTURE = 9000000000000000000;
 
 class StoreFixture : public ::testing::Test {
  protected:

@@ -225,12 +225,14 @@ std::vector<Draft> get_drafts(const std::string& day, Store& store) { return sto
 
 std::optional<DayEnvelope> envelope_of(const std::vector<PresenceInterval>& intervals) {
   if (intervals.empty()) return std::nullopt;
+  // Exact arithmetic, saturated at the end: stored rows may hold any numbers.
+  using Wide = __int128;
   DayEnvelope env;
   std::int64_t latest_end = 0;
-  std::int64_t active = 0;
+  Wide active = 0;
   for (const auto& iv : intervals) {
     if (latest_end > 0) {
-      const std::int64_t gap = iv.start_ts - latest_end;
+      const Wide gap = Wide(iv.start_ts) - latest_end;
       if (gap < BREAK_GAP_MS) {
         // An interval starting before the latest end adds no gap.
         if (gap > 0) active += gap;
@@ -239,12 +241,14 @@ std::optional<DayEnvelope> envelope_of(const std::vector<PresenceInterval>& inte
       }
     }
     // The whole length, also where it overlaps an earlier interval.
-    active += iv.end_ts - iv.start_ts;
+    active += Wide(iv.end_ts) - iv.start_ts;
     latest_end = std::max(latest_end, iv.end_ts);
   }
   env.first_ts = intervals.front().start_ts;
   env.last_ts = latest_end;
-  env.active_min = active / MS_PER_MINUTE;
+  const Wide minutes = active / MS_PER_MINUTE;
+  env.active_min = static_cast<std::int64_t>(std::clamp<Wide>(minutes, std::numeric_limits<std::int64_t>::min(),
+                                                             std::numeric_limits<std::int64_t>::max()));
   return env;
 }
 

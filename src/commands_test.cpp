@@ -485,6 +485,16 @@ TEST_F(CommandsTest, DayEnvelopeWalk) {
                 ",\"activeMin\":1200,\"breaks\":[]}");
   // A day in another form matches nothing.
   EXPECT_EQ(call("day_envelope", R"({"day":"yesterday"})"), "ok null");
+
+  // Rows written by something else may hold any times: lengths and gaps are taken exactly.
+  exec_sql("DELETE FROM presence");
+  watcher_->presence_start = 0;
+  watcher_->presence_end = 0;
+  store_->insert_presence(day, -9000000000000000000, 9000000000000000000);
+  store_->insert_presence(day, -8999999999999999999, 9000000000000000000);
+  EXPECT_EQ(call("day_envelope", Json{{"day", day}}),
+            "ok {\"firstTs\":-9000000000000000000,\"lastTs\":9000000000000000000,"
+            "\"activeMin\":599999999999999,\"breaks\":[]}");
 }
 
 // ---- Tasks ------------------------------------------------------------------

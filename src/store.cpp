@@ -306,8 +306,11 @@ class Statement {
   }
   bool bind(int index, double value) { return sqlite3_bind_double(stmt_, index, value) == SQLITE_OK; }
 
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return sqlite3_step(stmt_); }
+  // SQLITE_ROW, SQLITE_DONE or an error code; the last one is kept for rows_ended().
+  int step() { return last_step_ = sqlite3_step(stmt_); }
+
+  // True once stepping has reached the normal end of the rows.
+  bool rows_ended() const { return last_step_ == SQLITE_DONE; }
 
   // Runs a statement that returns no rows to its end.
   bool run() {
@@ -349,6 +352,7 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
+  int last_step_ = SQLITE_OK;
 };
 
 std::string message(sqlite3* db) {
@@ -371,6 +375,25 @@ void prepare_bound(Statement& st, sqlite3* db, std::string_view prepare_text, st
   int index = 1;
   const bool bound = (st.bind(index++, args) && ...);
   if (!bound) fail(db, run_text);
+}
+
+// A list read whose stepping stopped short of the end fails as a bind failure does: a
+// short list would pass for the whole day.
+void end_of_rows(const Statement& st, sqlite3* db, std::string_view run_text) {
+  if (!st.rows_ended()) fail(db, run_text);
+}
+
+// An insert of one row, and what became of it.
+template <typename... Args>
+WriteOutcome insert_row(sqlite3* db, std::string_view sql, const Args&... args) {
+  Statement st(db, sql);
+  if (!st.ok()) return WriteOutcome::failed;
+  int index = 1;
+  if (!(st.bind(index++, args) && ...)) return WriteOutcome::failed;
+  const int rc = st.step();
+  if (rc == SQLITE_DONE) return WriteOutcome::written;
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) return WriteOutcome::refused;
+  return WriteOutcome::failed;
 }
 
 // A write: prepare, bind, run; any failure is dropped.
@@ -523,12 +546,13 @@ void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
 
 // ---- Spans, presence, settings ----------------------------------------------------------
 
-void Store::insert_span(const std::string& day, const std::string& app, const std::string& title,
-                        const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts) {
+WriteOutcome Store::insert_span(const std::string& day, const std::string& app, const std::string& title,
+                                const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
-  write(db_, "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        std::string_view(day), std::string_view(app), std::string_view(title), std::string_view(signal_key), start_ts,
-        end_ts);
+  return insert_row(db_,
+                    "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    std::string_view(day), std::string_view(app), std::string_view(title),
+                    std::string_view(signal_key), start_ts, end_ts);
 }
 
 namespace {
@@ -554,6 +578,7 @@ std::vector<Span> Store::spans_for_day(const std::string& day) {
   while (st.step() == SQLITE_ROW) {
     if (auto span = read_span_row(st)) out.push_back(std::move(*span));
   }
+  end_of_rows(st, db_, "run spans query");
   return out;
 }
 
@@ -564,10 +589,10 @@ std::int64_t Store::span_count_for_day(const std::string& day) {
   return st.integer(0).value_or(0);
 }
 
-void Store::insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts) {
+WriteOutcome Store::insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
-  write(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)", std::string_view(day), start_ts,
-        end_ts);
+  return insert_row(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)", std::string_view(day),
+                    start_ts, end_ts);
 }
 
 std::vector<PresenceInterval> Store::presence_for_day(const std::string& day) {
@@ -581,13 +606,18 @@ std::vector<PresenceInterval> Store::presence_for_day(const std::string& day) {
     if (!start || !end) continue;
     out.push_back(PresenceInterval{*start, *end});
   }
+  end_of_rows(st, db_, "run presence query");
   return out;
 }
 
 std::optional<std::string> Store::bridge_key() {
   std::lock_guard lock(mutex_);
   Statement st(db_, "SELECT value FROM settings WHERE key = 'bridgeKey'");
-  if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
+  // A failed read is not a missing key: the bridge must not tell the extension its key is wrong.
+  if (!st.ok()) fail(db_, "prepare bridge key query");
+  const int rc = st.step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) fail(db_, "run bridge key query");
   return st.text(0);
 }
 
@@ -622,7 +652,10 @@ std::unordered_map<std::string, std::string> Store::rules_for_keys(const std::ve
   if (!st.ok()) fail(db_, "prepare rule query");
   for (const auto& key : keys) {
     st.reset();
-    if (!st.bind(1, std::string_view(key)) || st.step() != SQLITE_ROW) continue;
+    if (!st.bind(1, std::string_view(key))) continue;
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) fail(db_, "run rule query");
     auto candidate = st.text(0);
     if (!candidate) continue;
     out[key] = std::move(*candidate);
@@ -649,9 +682,10 @@ std::unordered_map<std::string, std::pair<std::string, double>> Store::llm_assig
   if (!st.ok()) fail(db_, "prepare llm assignment query");
   for (const auto& key : keys) {
     st.reset();
-    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key)) || st.step() != SQLITE_ROW) {
-      continue;
-    }
+    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key))) continue;
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) fail(db_, "run llm assignment query");
     auto candidate = st.text(0);
     const auto confidence = st.real(1);
     if (!candidate || !confidence) continue;
@@ -677,9 +711,10 @@ std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> Store::ll
   if (!st.ok()) fail(db_, "prepare llm skip query");
   for (const auto& key : keys) {
     st.reset();
-    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key)) || st.step() != SQLITE_ROW) {
-      continue;
-    }
+    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key))) continue;
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) fail(db_, "run llm skip query");
     const auto minutes = st.integer(0);
     const auto ts = st.integer(1);
     if (!minutes || !ts) continue;
@@ -776,6 +811,7 @@ std::vector<Draft> Store::drafts_with_status(const std::string& day, const std::
   while (st.step() == SQLITE_ROW) {
     if (auto d = read_draft_row(st)) out.push_back(std::move(*d));
   }
+  end_of_rows(st, db_, "run drafts query");
   return out;
 }
 
@@ -826,6 +862,7 @@ std::vector<std::string> Store::resolved_signal_keys(const std::string& day) {
   prepare_bound(st, db_, "prepare resolved keys query", "run resolved keys query", std::string_view(day));
   std::vector<std::string> out;
   while (st.step() == SQLITE_ROW) read_resolved_keys_row(st, out);
+  end_of_rows(st, db_, "run resolved keys query");
   return out;
 }
 
@@ -839,6 +876,7 @@ std::vector<ResolvedWindow> Store::resolved_windows(const std::string& day) {
   while (st.step() == SQLITE_ROW) {
     if (auto w = read_resolved_window_row(st)) out.push_back(std::move(*w));
   }
+  end_of_rows(st, db_, "run resolved windows query");
   return out;
 }
 
@@ -879,6 +917,7 @@ std::vector<std::string> Store::reconcile_pushed_drafts(const std::string& day,
     Statement st(db_, "SELECT id FROM drafts WHERE day = ?1 AND status = 'pushed'");
     prepare_bound(st, db_, "prepare pushed ids query", "run pushed ids query", std::string_view(day));
     pushed = read_ids(st);
+    end_of_rows(st, db_, "run pushed ids query");
   }
   for (const auto& id : pushed) {
     if (std::find(kept_ids.begin(), kept_ids.end(), id) != kept_ids.end()) continue;
@@ -886,7 +925,9 @@ std::vector<std::string> Store::reconcile_pushed_drafts(const std::string& day,
   }
   Statement st(db_, "SELECT id FROM drafts WHERE day = ?1 AND status = 'removed'");
   prepare_bound(st, db_, "prepare removed ids query", "run removed ids query", std::string_view(day));
-  return read_ids(st);
+  std::vector<std::string> removed = read_ids(st);
+  end_of_rows(st, db_, "run removed ids query");
+  return removed;
 }
 
 }  // namespace corvane

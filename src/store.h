@@ -122,11 +122,16 @@ inline constexpr std::int64_t DRAFT_RETENTION_FACTOR = 3;
 inline constexpr std::int64_t RETENTION_DAYS = 7;
 extern const std::string_view SCHEMA_SQL;
 
-// A list read or lookup that could not prepare or bind: "<query text>: <SQLite message>".
+// A list read or lookup that could not prepare, bind or step to its end:
+// "<query text>: <SQLite message>".
 class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// What became of one row given to an insert: written; refused by a constraint (a repeat
+// of a stored web span); or failed (busy, read-only, full or damaged file, ...).
+enum class WriteOutcome { written, refused, failed };
 
 class Store {
  public:
@@ -139,12 +144,13 @@ class Store {
   void purge_older_than(std::int64_t days, std::int64_t now_ms);
 
   // Spans, presence, settings.
-  void insert_span(const std::string& day, const std::string& app, const std::string& title,
-                   const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts);
+  WriteOutcome insert_span(const std::string& day, const std::string& app, const std::string& title,
+                           const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts);
   std::vector<Span> spans_for_day(const std::string& day);
   std::int64_t span_count_for_day(const std::string& day);
-  void insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts);
+  WriteOutcome insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts);
   std::vector<PresenceInterval> presence_for_day(const std::string& day);
+  // No row, or a value that is not text, gives nothing; a read that fails throws StoreError.
   std::optional<std::string> bridge_key();
   // Stores "sha256:" + hex digest of key, never the key.
   void set_bridge_key(const std::string& key);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -354,6 +355,85 @@ TEST_F(StoreTest, ListReadsSkipRowsThatDoNotConvert) {
   const auto presence = store->presence_for_day("d");
   ASSERT_EQ(presence.size(), 1u);
   EXPECT_EQ(presence[0].start_ts, 1);
+}
+
+// Makes every insert into the table fail with a run-time error that is not a constraint.
+std::string failing_inserts_on(const std::string& table) {
+  return "CREATE TRIGGER failing_" + table + " BEFORE INSERT ON " + table +
+         " BEGIN SELECT sum(v) FROM (SELECT 9223372036854775807 AS v UNION ALL SELECT 1); END;";
+}
+
+TEST_F(StoreTest, InsertsTellWrittenRefusedAndFailed) {
+  auto store = open();
+  EXPECT_EQ(store->insert_span("d", "web", "page", "web::x.org", 50, 60050), WriteOutcome::written);
+  EXPECT_EQ(store->insert_span("d", "web", "again", "web::x.org", 50, 60099), WriteOutcome::refused);
+  EXPECT_EQ(store->insert_span("d", "Editor", "a", "web::x.org", 50, 60050), WriteOutcome::written);
+  EXPECT_EQ(store->insert_presence("d", 1, 60001), WriteOutcome::written);
+  {
+    Raw raw(db_file());
+    raw.exec(failing_inserts_on("spans") + failing_inserts_on("presence"));
+  }
+  EXPECT_EQ(store->insert_span("d", "Editor", "b", "editor::b", 70000, 130000), WriteOutcome::failed);
+  EXPECT_EQ(store->insert_span("d", "web", "again", "web::x.org", 50, 60099), WriteOutcome::failed);
+  EXPECT_EQ(store->insert_presence("d", 70000, 130000), WriteOutcome::failed);
+  EXPECT_EQ(store->span_count_for_day("d"), 2);
+  EXPECT_EQ(store->presence_for_day("d").size(), 1u);
+}
+
+TEST_F(StoreTest, ListReadsAndLookupsFailOnDamagedPages) {
+  auto store = open();
+  store->set_bridge_key("k");
+  {
+    Raw raw(db_file());
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < 200; ++i) {
+      const std::string n = std::to_string(i);
+      sql += "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES ('d', 'App', 'title " + n +
+             "', 'k" + n + "', " + n + ", " + n + " + 60000);";
+      sql += "INSERT INTO presence (day, start_ts, end_ts) VALUES ('d', " + n + ", " + n + " + 60000);";
+      sql += draft_row("p" + n, "d", "pending", "5") + draft_row("u" + n, "d", "pushed", "5") +
+             draft_row("a" + n, "d", "accepted", "5") + draft_row("r" + n, "d", "removed", "5");
+      sql += "INSERT INTO rules VALUES ('k" + n + "', 'c', 1, 1);";
+      sql += "INSERT INTO llm_assignments VALUES ('d', 'k" + n + "', 'c', 0.9, 1);";
+      sql += "INSERT INTO llm_skips VALUES ('d', 'k" + n + "', 5, 1);";
+    }
+    raw.exec(sql + "COMMIT;");
+  }
+  // Every page but the first (the schema) overwritten, and the change counter moved so the
+  // store's connection reads the file again.
+  {
+    std::fstream f(db_file(), std::ios::binary | std::ios::in | std::ios::out);
+    unsigned char header[100];
+    f.read(reinterpret_cast<char*>(header), sizeof header);
+    const std::size_t page = header[16] * 256u + header[17] == 1 ? 65536u : header[16] * 256u + header[17];
+    const auto size = static_cast<std::size_t>(fs::file_size(db_file()));
+    ASSERT_GT(size / page, 20u);
+    f.seekp(static_cast<std::streamoff>(page));
+    f << std::string(size - page, '\xA5');
+    f.seekp(27);
+    f.put(static_cast<char>(header[27] + 1));
+  }
+  const std::string malformed = ": database disk image is malformed";
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"run spans query", [&] { store->spans_for_day("d"); }},
+      {"run presence query", [&] { store->presence_for_day("d"); }},
+      {"run drafts query", [&] { store->drafts_for_day("d"); }},
+      {"run resolved keys query", [&] { store->resolved_signal_keys("d"); }},
+      {"run resolved windows query", [&] { store->resolved_windows("d"); }},
+      {"run pushed ids query", [&] { store->reconcile_pushed_drafts("d", {}); }},
+      {"run rule query", [&] { store->rules_for_keys({"k7"}); }},
+      {"run llm assignment query", [&] { store->llm_assignments_for_keys("d", {"k7"}); }},
+      {"run llm skip query", [&] { store->llm_skips_for_keys("d", {"k7"}); }},
+      {"run bridge key query", [&] { store->bridge_key(); }},
+  };
+  for (const auto& [text, read] : reads) {
+    try {
+      read();
+      ADD_FAILURE() << text << ": no failure";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), text + malformed);
+    }
+  }
 }
 
 TEST_F(StoreTest, PresenceByDayInStartOrder) {

@@ -20,6 +20,7 @@ bool serve_finish_request(Store& store, Watcher& watcher, WatchState& state) {
     if (watcher.finished) return true;
     if (!watcher.finish_requested) return false;
   }
+  write_unwritten(store, state);
   close_activity(store, state);
   watcher.presence_start.store(0, relaxed);
   watcher.presence_end.store(0, relaxed);
@@ -62,29 +63,61 @@ std::string_view strip_counters(std::string_view text) {
   return text;
 }
 
+WriteOutcome write_record(Store& store, const ClosedRecord& record) {
+  if (const auto* span = std::get_if<OpenSpan>(&record)) {
+    return store.insert_span(day_key(span->start_ts), span->app, span->title, span->signal_key, span->start_ts,
+                             span->end_ts);
+  }
+  const auto& presence = std::get<PresenceInterval>(record);
+  return store.insert_presence(day_key(presence.start_ts), presence.start_ts, presence.end_ts);
+}
+
+void keep_unwritten(WatchState& state, ClosedRecord record) {
+  if (state.unwritten.size() >= MAX_UNWRITTEN_RECORDS) state.unwritten.pop_front();
+  state.unwritten.push_back(std::move(record));
+}
+
+// Writes a closed record, or keeps it: behind earlier unwritten ones it waits its turn, so
+// the store gets the records in the order they closed and a tick waits out a busy
+// database at most once. A record the store refuses is not kept: it would be refused again.
+void write_or_keep(Store& store, WatchState& state, ClosedRecord record) {
+  if (state.unwritten.empty() && write_record(store, record) != WriteOutcome::failed) return;
+  keep_unwritten(state, std::move(record));
+}
+
+void write_presence(Store& store, WatchState& state) {
+  if (state.presence_end - state.presence_start > MIN_PRESENCE_MS - 1) {
+    write_or_keep(store, state, PresenceInterval{state.presence_start, state.presence_end});
+  }
+}
+
 }  // namespace
 
 // ---- Sampling -------------------------------------------------------------------
 
-void flush_span(Store& store, std::optional<OpenSpan>& span) {
-  if (span && span->end_ts - span->start_ts > MIN_SPAN_MS - 1) {
-    store.insert_span(day_key(span->start_ts), span->app, span->title, span->signal_key, span->start_ts,
-                      span->end_ts);
-  }
+void flush_span(Store& store, WatchState& state) {
+  std::optional<OpenSpan>& span = state.open_span;
+  if (span && span->end_ts - span->start_ts > MIN_SPAN_MS - 1) write_or_keep(store, state, std::move(*span));
   span.reset();
 }
 
 void close_activity(Store& store, WatchState& state) {
-  flush_span(store, state.open_span);
-  if (state.presence_on && state.presence_end - state.presence_start > MIN_PRESENCE_MS - 1) {
-    store.insert_presence(day_key(state.presence_start), state.presence_start, state.presence_end);
-  }
+  flush_span(store, state);
+  if (state.presence_on) write_presence(store, state);
   state.presence_on = false;
+}
+
+void write_unwritten(Store& store, WatchState& state) {
+  while (!state.unwritten.empty()) {
+    if (write_record(store, state.unwritten.front()) == WriteOutcome::failed) return;
+    state.unwritten.pop_front();
+  }
 }
 
 void tick(Store& store, Watcher& watcher, WatchState& state, const WatchOps& ops) {
   ops.sleep(std::chrono::seconds(SAMPLE_INTERVAL_SECS));
   if (serve_finish_request(store, watcher, state)) return;
+  write_unwritten(store, state);
   const std::int64_t now = ops.now();
 
   // A long gap (the computer slept): what was open ended with the previous tick.
@@ -126,9 +159,7 @@ void tick(Store& store, Watcher& watcher, WatchState& state, const WatchOps& ops
     if (day_key(state.presence_start) == day_key(now)) {
       state.presence_end = std::max(state.presence_end, last_input);
     } else {
-      if (state.presence_end - state.presence_start > MIN_PRESENCE_MS - 1) {
-        store.insert_presence(day_key(state.presence_start), state.presence_start, state.presence_end);
-      }
+      write_presence(store, state);
       state.presence_start = now;
       state.presence_end = now;
     }
@@ -140,11 +171,11 @@ void tick(Store& store, Watcher& watcher, WatchState& state, const WatchOps& ops
 
   // Span upkeep.
   if (!window) {
-    flush_span(store, state.open_span);
+    flush_span(store, state);
   } else {
     std::string app = text::trim(window->app_name);
     if (app.empty()) {
-      flush_span(store, state.open_span);
+      flush_span(store, state);
       return;  // keeps the presence the previous tick published
     }
     std::string title = clean_title(window->title, app);
@@ -153,7 +184,7 @@ void tick(Store& store, Watcher& watcher, WatchState& state, const WatchOps& ops
     if (state.open_span && state.open_span->signal_key == key) {
       state.open_span->end_ts = std::max(state.open_span->end_ts, last_input);
     } else {
-      flush_span(store, state.open_span);
+      flush_span(store, state);
       state.open_span = OpenSpan{std::move(app), std::move(title), std::move(key), now, now};
     }
   }

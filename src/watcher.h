@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ inline constexpr std::int64_t IDLE_AWAY_SECS = 180;
 inline constexpr std::array<std::string_view, 2> AWAY_APP_NAMES = {"screensaverengine", "loginwindow"};
 inline constexpr std::int64_t MIN_SPAN_MS = 60000;
 inline constexpr std::int64_t MIN_PRESENCE_MS = 60000;
+// Closed records kept while the store cannot write them: days of activity.
+inline constexpr std::size_t MAX_UNWRITTEN_RECORDS = 10000;
 
 // The span in progress, held by the watcher thread alone.
 struct OpenSpan {
@@ -55,6 +58,9 @@ struct OpenSpan {
   std::int64_t end_ts = 0;
 };
 
+// A closed span or presence interval on its way to the store.
+using ClosedRecord = std::variant<OpenSpan, PresenceInterval>;
+
 // Everything the watcher thread remembers between ticks.
 struct WatchState {
   std::int64_t previous_tick_ts = 0;  // 0 before the first tick
@@ -62,6 +68,9 @@ struct WatchState {
   bool presence_on = false;
   std::int64_t presence_start = 0;  // meaningful only while presence_on
   std::int64_t presence_end = 0;
+  // Closed records whose write failed, oldest first, at most MAX_UNWRITTEN_RECORDS (the
+  // oldest go first). They are written before any newer record.
+  std::deque<ClosedRecord> unwritten;
 };
 
 // What a tick reads from the outside world; watch_loop wires the real ones.
@@ -72,11 +81,16 @@ struct WatchOps {
   std::function<std::optional<platform::ForegroundWindow>()> foreground;
 };
 
-// Writes the span when it lasted at least MIN_SPAN_MS; either way there is no open span afterwards.
-void flush_span(Store& store, std::optional<OpenSpan>& span);
+// Writes the open span when it lasted at least MIN_SPAN_MS (kept in state.unwritten when the
+// write fails); either way there is no open span afterwards.
+void flush_span(Store& store, WatchState& state);
 
 // The closing steps: flush the span, write the presence interval when long enough, presence off.
 void close_activity(Store& store, WatchState& state);
+
+// Writes the kept records in order, stopping at the first that fails again. Every tick
+// does this first, and so do the closing steps of finish_watching.
+void write_unwritten(Store& store, WatchState& state);
 
 // One sampling step: sleep, then read the clock, idle time and foreground window and keep the
 // span and presence interval. Does nothing once a finish request has been served.

@@ -1,6 +1,7 @@
 #include "watcher.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -344,6 +345,98 @@ TEST_F(WatcherTest, LongRunWritesOnlyWhatClosed) {
     EXPECT_EQ(s[k].end_ts, s[k].start_ts + 115000);
   }
   EXPECT_TRUE(presence().empty());  // the interval in progress is never written without a closing
+}
+
+// ---- A database that fails writes ---------------------------------------------------------
+
+// Raw SQL on a second connection to the store's file.
+void exec_on(const fs::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "activity.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// Every insert into spans and presence fails with a run-time error, as on a full or damaged file.
+const std::string FAILING_WRITES =
+    "CREATE TRIGGER failing_spans BEFORE INSERT ON spans BEGIN SELECT sum(v) FROM "
+    "(SELECT 9223372036854775807 AS v UNION ALL SELECT 1); END;"
+    "CREATE TRIGGER failing_presence BEFORE INSERT ON presence BEGIN SELECT sum(v) FROM "
+    "(SELECT 9223372036854775807 AS v UNION ALL SELECT 1); END;";
+const std::string WORKING_WRITES = "DROP TRIGGER failing_spans; DROP TRIGGER failing_presence;";
+
+TEST_F(WatcherTest, RecordsThatFailToBeWrittenAreKeptAndWrittenFirstInOrder) {
+  // Two spans and one presence interval close; the published presence after each tick is kept.
+  const auto script = [&] {
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    while (clock_ < T0 + 70000) {
+      step(std::uint64_t{0}, window("Inbox - Mail"));
+      seen.push_back(published());
+    }
+    paused_tick();
+    seen.push_back(published());
+    while (clock_ < T0 + 150000) {
+      step(std::uint64_t{1000}, window("Draft - Mail"));
+      seen.push_back(published());
+    }
+    step(std::uint64_t{0}, window("Sent - Mail"));
+    seen.push_back(published());
+    return seen;
+  };
+
+  const auto stored_titles = [&] {
+    std::vector<std::string> titles;
+    for (const auto& s : spans()) titles.push_back(s.title);
+    return titles;
+  };
+  exec_on(dir_, FAILING_WRITES);
+  const auto published_failing = script();
+  EXPECT_TRUE(spans().empty());
+  EXPECT_TRUE(presence().empty());
+  ASSERT_EQ(state_.unwritten.size(), 3u);
+
+  // The next tick writes them in the order they closed, before anything newer.
+  exec_on(dir_, WORKING_WRITES);
+  step(std::uint64_t{0}, window("Sent - Mail"));
+  EXPECT_TRUE(state_.unwritten.empty());
+  EXPECT_EQ(stored_titles(), (std::vector<std::string>{"Inbox", "Draft"}));
+  const auto p = presence();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].start_ts, T0);
+  EXPECT_EQ(p[0].end_ts, T0 + 70000);
+
+  // Kept again while writes fail, then written by the closing steps before the exit.
+  exec_on(dir_, FAILING_WRITES);
+  active_until(T0 + 240000, window("Sent - Mail"));
+  paused_tick();
+  EXPECT_EQ(state_.unwritten.size(), 2u);
+  exec_on(dir_, WORKING_WRITES);
+  {
+    std::lock_guard<std::mutex> lock(watcher_->finish_mutex);
+    watcher_->finish_requested = true;
+  }
+  step(std::uint64_t{0}, window("Sent - Mail"));
+  EXPECT_TRUE(state_.unwritten.empty());
+  EXPECT_EQ(stored_titles(), (std::vector<std::string>{"Inbox", "Draft", "Sent"}));
+  EXPECT_EQ(presence().size(), 2u);
+
+  // What the watcher publishes does not depend on the store.
+  fresh();
+  EXPECT_EQ(script(), published_failing);
+  EXPECT_EQ(stored_titles(), (std::vector<std::string>{"Inbox", "Draft"}));
+}
+
+TEST_F(WatcherTest, KeptRecordsAreBoundedOldestDroppedFirst) {
+  exec_on(dir_, FAILING_WRITES);
+  const std::size_t closed = MAX_UNWRITTEN_RECORDS + 5;
+  for (std::size_t i = 0; i < closed; ++i) {
+    const auto start = T0 + static_cast<std::int64_t>(i) * 100000;
+    state_.open_span = OpenSpan{"Mail", "t" + std::to_string(i), "mail::t" + std::to_string(i), start, start + 60000};
+    close_activity(*store_, state_);
+  }
+  ASSERT_EQ(state_.unwritten.size(), MAX_UNWRITTEN_RECORDS);
+  EXPECT_EQ(std::get<OpenSpan>(state_.unwritten.front()).title, "t5");
+  EXPECT_EQ(std::get<OpenSpan>(state_.unwritten.back()).title, "t" + std::to_string(closed - 1));
 }
 
 // ---- Finishing before exit -------------------------------------------------------------
