@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The agent at rest: started under Xvfb with its own HOME and XDG folders, its window
 # closed (hidden) once the page has loaded a blank local page, then its CPU time over
-# REST_SECONDS (default 60) and its peak resident memory, the agent process alone
-# (the web engine's own processes are not counted).
+# REST_SECONDS (default 60), its peak resident memory and its thread count, the agent
+# process alone (the web engine's own processes are not counted).
 #
 #   bench/agent_rest.sh AGENT_BINARY CLOSE_WINDOW_HELPER
 set -euo pipefail
@@ -65,12 +65,14 @@ t1=$(cpu_ns)
 end=$(date +%s.%N)
 hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
 
-awk -v t0="$t0" -v t1="$t1" -v hz=1000000000 -v s="$start" -v e="$end" -v hwm="$hwm_kib" -v rss="$rss_kib" \
+awk -v t0="$t0" -v t1="$t1" -v hz=1000000000 -v s="$start" -v e="$end" -v hwm="$hwm_kib" -v rss="$rss_kib" -v threads="$threads" \
   -v budget="$BUDGET_PERCENT" 'BEGIN {
   pct = (t1 - t0) / hz / (e - s) * 100
   printf "\n%-58s %12s %12s %10s %10s  %s\n", "figure", "value", "floor", "ratio", "budget", "verdict"
   printf "%-58s %11.4f%% %12s %10s %10s  %s\n", "agent at rest, CPU of one core over " int(e - s + 0.5) " s", pct, "-", "-", "< " budget "%", (pct < budget ? "met" : "MISSED")
   printf "%-58s %9.1f MiB %12s %10s %10s  %s\n", "agent peak resident memory (VmHWM, agent process)", hwm / 1024, "-", "-", "-", "reported"
   printf "%-58s %9.1f MiB %12s %10s %10s  %s\n", "agent resident memory at the end (VmRSS)", rss / 1024, "-", "-", "-", "reported"
+  printf "%-58s %12d %12s %10s %10s  %s\n", "agent threads at rest", threads, "-", "-", "-", "reported"
 }'

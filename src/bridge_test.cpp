@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -91,61 +90,13 @@ class FakeWindow : public Window {
 
 // ---- Raw HTTP over a socket -----------------------------------------------------------
 
-struct RawReply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::vector<std::string> values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) out.push_back(v);
-    }
-    return out;
-  }
-};
-
-// Reads the first reply on s (its body by Content-Length; none for HEAD).
-RawReply read_reply(int s, bool head) {
-  RawReply reply;
-  std::string data;
-  char buf[4096];
-  std::size_t header_end = std::string::npos;
-  std::size_t need = 0;
-  for (;;) {
-    if (header_end == std::string::npos) {
-      header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        std::istringstream lines(data.substr(0, header_end));
-        std::string line;
-        std::getline(lines, line);
-        reply.status = std::atoi(line.substr(9, 3).c_str());
-        while (std::getline(lines, line)) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          const auto colon = line.find(':');
-          std::string value = line.substr(colon + 1);
-          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          reply.headers.emplace_back(line.substr(0, colon), value);
-        }
-        std::size_t length = 0;
-        for (const auto& v : reply.values("Content-Length")) length = std::stoul(v);
-        need = header_end + 4 + (head ? 0 : length);
-      }
-    }
-    if (header_end != std::string::npos && data.size() >= need) break;
-    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (header_end != std::string::npos) reply.body = data.substr(header_end + 4, need - header_end - 4);
-  return reply;
-}
+using RawReply = test::HttpReply;
 
 RawReply raw_exchange(std::uint16_t port, const std::string& bytes, bool head = false) {
   const int s = test::connect_loopback(port, 10);
   if (s < 0) return {};
   test::send_all(s, bytes);
-  RawReply reply = read_reply(s, head);
+  RawReply reply = test::read_reply(s, head);
   ::close(s);
   return reply;
 }
@@ -192,14 +143,6 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     served.stop();
     store.reset();
-  }
-
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(10);
-    c.set_read_timeout(10);
-    c.set_write_timeout(10);
-    return c;
   }
 
   RawReply send(const std::string& bytes, bool head = false) { return raw_exchange(port, bytes, head); }
@@ -312,12 +255,15 @@ TEST_F(BridgeTest, EveryReplyCarriesTheFiveHeaders) {
 }
 
 TEST_F(BridgeTest, JsonResponseBuildsTheReply) {
-  const httplib::Response res = json_response(401, R"({"error":"BadToken"})");
+  const BridgeResponse res = json_response(401, R"({"error":"BadToken"})");
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"error":"BadToken"})");
-  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-  EXPECT_EQ(res.get_header_value("content-type"), "application/json");
-  EXPECT_EQ(res.headers.size(), 5u);
+  using Header = std::pair<std::string, std::string>;
+  EXPECT_THAT(res.headers, ElementsAre(Header{"content-type", "application/json"},
+                                       Header{"access-control-allow-origin", "*"},
+                                       Header{"access-control-allow-methods", "GET, POST, OPTIONS"},
+                                       Header{"access-control-allow-headers", "authorization, content-type"},
+                                       Header{"access-control-allow-private-network", "true"}));
 }
 
 TEST_F(BridgeTest, RequestsAreHandledOneAtATime) {
@@ -633,17 +579,16 @@ TEST_F(BridgeTest, BodyIsCutAtTheLimit) {
   EXPECT_EQ(post_spans(split).body, R"({"error":"BadBody"})");
 
   // A huge body is read through and dropped: no 413, and the connection stays in step.
-  httplib::Client c = client();
-  c.set_keep_alive(true);
+  test::HttpClient c(port);
   const std::string huge = padded(8 * MAX_BODY_BYTES, "");
-  auto res = c.Post("/spans", {{"Authorization", "Bearer k3y"}}, huge, "application/json");
+  auto res = c.post("/spans", {{"Authorization", "Bearer k3y"}}, huge);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"({"error":"BadJson"})");
-  res = c.Post("/spans", {{"Authorization", "Bearer nope"}}, huge, "application/json");
+  res = c.post("/spans", {{"Authorization", "Bearer nope"}}, huge);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
-  res = c.Get("/health");
+  res = c.get("/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"app":"corvane-desktop"})");
   EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
