@@ -330,6 +330,8 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_.body() = std::move(res.body);
     reply_.keep_alive(keep_alive_);
     reply_.prepare_payload();
+    // A 204 carries no body and, by HTTP's rules, no length either.
+    if (res.status == 204) reply_.erase(http::field::content_length);
     if (head) reply_.body().clear();  // the length stays that of the body a GET would get
     deadline = Clock::now() + server_.limits.send_timeout;
     http::async_write(socket_, reply_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_sent(ec); });

@@ -152,8 +152,8 @@ class ServedBridge {
 
   // Binds and starts serving; gives the bind error's text, or nothing.
   std::optional<std::string> start(Shell& shell, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
-                                   std::shared_ptr<Watcher> watcher) {
-    server_ = std::make_unique<BridgeServer>(shell, std::move(bridge), std::move(store), std::move(watcher));
+                                   std::shared_ptr<Watcher> watcher, BridgeLimits limits = {}) {
+    server_ = std::make_unique<BridgeServer>(shell, std::move(bridge), std::move(store), std::move(watcher), limits);
     if (auto error = server_->bind(0)) return error;
     runner_ = std::thread([this] { server_->run(); });
     return std::nullopt;
