@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,10 +78,12 @@ BridgeReply handle_request(BridgeRequest& request, Store& store, const Watcher& 
                            Shell& app);
 
 // A reply as the server sends it: the status, the headers in the order they go out, and
-// the body. The server adds its date, server and length headers after these.
+// the body. The server adds its date, server and length headers after these. The headers
+// are the bridge's fixed ones, so they are viewed, not copied.
 struct BridgeResponse {
+  using Header = std::pair<std::string_view, std::string_view>;
   std::uint16_t status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::span<const Header> headers;
   std::string body;
 };
 

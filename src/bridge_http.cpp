@@ -12,7 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <list>
@@ -117,16 +119,17 @@ class Session;
 // ---- The reply ------------------------------------------------------------------------
 
 BridgeResponse json_response(std::uint16_t status, std::string body) {
-  BridgeResponse res;
-  res.status = status;
-  res.body = std::move(body);
-  res.headers = {
+  static constexpr BridgeResponse::Header HEADERS[] = {
       {"content-type", "application/json"},
       {"access-control-allow-origin", "*"},
       {"access-control-allow-methods", "GET, POST, OPTIONS"},
       {"access-control-allow-headers", "authorization, content-type"},
       {"access-control-allow-private-network", "true"},
   };
+  BridgeResponse res;
+  res.status = status;
+  res.headers = HEADERS;
+  res.body = std::move(body);
   return res;
 }
 
@@ -320,21 +323,41 @@ class Session : public std::enable_shared_from_this<Session> {
     send(json_response(static_cast<std::uint16_t>(status), REFUSED_BODY), 11, false);
   }
 
+  // Writes the head itself, in this order: status line, the reply's headers, then date,
+  // server, connection (when it differs from the version's default) and length.
   void send(BridgeResponse res, unsigned version, bool head) {
-    reply_ = {};
-    reply_.version(version == 10 ? 10 : 11);
-    reply_.result(res.status);
-    for (const auto& [name, value] : res.headers) reply_.insert(name, value);
-    reply_.insert(http::field::date, http_date());
-    reply_.insert(http::field::server, beast::string_view(SERVER_NAME.data(), SERVER_NAME.size()));
-    reply_.body() = std::move(res.body);
-    reply_.keep_alive(keep_alive_);
-    reply_.prepare_payload();
-    // A 204 carries no body and, by HTTP's rules, no length either.
-    if (res.status == 204) reply_.erase(http::field::content_length);
-    if (head) reply_.body().clear();  // the length stays that of the body a GET would get
+    const bool http10 = version == 10;
+    head_.assign(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    head_ += std::to_string(res.status);
+    head_ += ' ';
+    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\n";
+    for (const auto& [name, value] : res.headers) {
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+      head_ += "\r\n";
+    }
+    head_ += "Date: ";
+    head_ += http_date();
+    head_ += "\r\nServer: ";
+    head_ += SERVER_NAME;
+    head_ += "\r\n";
+    if (http10 && keep_alive_) head_ += "Connection: keep-alive\r\n";
+    if (!http10 && !keep_alive_) head_ += "Connection: close\r\n";
+    // A 204 carries no body and, by HTTP's rules, no length either. After HEAD the length
+    // is that of the body a GET would get, and no body follows.
+    if (res.status != 204) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(res.body.size());
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+    body_ = head ? std::string() : std::move(res.body);
     deadline = Clock::now() + server_.limits.send_timeout;
-    http::async_write(socket_, reply_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_sent(ec); });
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) { self->on_sent(ec); });
   }
 
   void on_sent(error_code ec) {
@@ -380,7 +403,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<KeptBody>> parser_;
   bool continue_checked_ = false;
   bool keep_alive_ = false;
-  http::response<http::string_body> reply_;
+  std::string head_;  // the reply's status line and headers; kept for its capacity
+  std::string body_;
 };
 
 }  // namespace
@@ -396,6 +420,12 @@ void Core::accept() {
 void Core::on_accept(error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
+    const bool out_of_resources = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                                  ec == asio::error::no_memory || ec.value() == ENFILE;
+    if (!out_of_resources) {  // a client that gave up before it was accepted, say
+      accept();
+      return;
+    }
     // Out of descriptors or memory: make room if a client is only waiting, and try again
     // shortly instead of spinning.
     evict_longest_waiting();

@@ -469,8 +469,8 @@ TEST_F(BridgeTest, JsonResponseBuildsTheReply) {
   const BridgeResponse res = json_response(401, R"({"error":"BadToken"})");
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"error":"BadToken"})");
-  using Header = std::pair<std::string, std::string>;
-  EXPECT_THAT(res.headers, ElementsAre(Header{"content-type", "application/json"},
+  using Header = BridgeResponse::Header;
+  EXPECT_THAT(std::vector<Header>(res.headers.begin(), res.headers.end()), ElementsAre(Header{"content-type", "application/json"},
                                        Header{"access-control-allow-origin", "*"},
                                        Header{"access-control-allow-methods", "GET, POST, OPTIONS"},
                                        Header{"access-control-allow-headers", "authorization, content-type"},
