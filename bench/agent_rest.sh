@@ -56,8 +56,10 @@ done
 [ "$closed" = 1 ] || { echo "agent_rest: no window titled Corvane Desktop" >&2; exit 1; }
 sleep 5  # let start-up work and the page load settle
 
-# CPU time in ns of every thread of the agent (schedstat is finer than the clock ticks of stat).
-cpu_ns() { cat /proc/"$agent_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
+# CPU time in ns of the agent: user and system time of the process, which keeps the time of
+# threads that have ended (summing the live threads' schedstat loses it, and can go backwards).
+ticks=$(getconf CLK_TCK)
+cpu_ns() { awk -v hz="$ticks" '{sub(/^.*\) /, ""); printf "%.0f", ($12 + $13) * 1e9 / hz}' /proc/"$agent_pid"/stat; }
 t0=$(cpu_ns)
 start=$(date +%s.%N)
 sleep "$REST_SECONDS"
