@@ -156,7 +156,7 @@ struct Core {
   bool sweeping = false;
   Clock::time_point next_sweep;
 
-  std::mutex mutex;  // bound, running
+  std::mutex mutex;  // guards bound and ran
   bool bound = false;
   bool ran = false;
   std::atomic<std::uint16_t> port{0};
