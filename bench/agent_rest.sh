@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The agent at rest: started under Xvfb with its own HOME and XDG folders, its window
 # closed (hidden) once the page has loaded a blank local page, then its CPU time over
-# REST_SECONDS (default 60) and its peak resident memory, the agent process alone
-# (the web engine's own processes are not counted).
+# REST_SECONDS (default 60), its peak resident memory and its thread count, the agent
+# process alone (the web engine's own processes are not counted).
 #
 #   bench/agent_rest.sh AGENT_BINARY CLOSE_WINDOW_HELPER
 set -euo pipefail
@@ -56,8 +56,10 @@ done
 [ "$closed" = 1 ] || { echo "agent_rest: no window titled Corvane Desktop" >&2; exit 1; }
 sleep 5  # let start-up work and the page load settle
 
-# CPU time in ns of every thread of the agent (schedstat is finer than the clock ticks of stat).
-cpu_ns() { cat /proc/"$agent_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
+# CPU time in ns of the agent: user and system time of the process, which keeps the time of
+# threads that have ended (summing the live threads' schedstat loses it, and can go backwards).
+ticks=$(getconf CLK_TCK)
+cpu_ns() { awk -v hz="$ticks" '{sub(/^.*\) /, ""); printf "%.0f", ($12 + $13) * 1e9 / hz}' /proc/"$agent_pid"/stat; }
 t0=$(cpu_ns)
 start=$(date +%s.%N)
 sleep "$REST_SECONDS"
@@ -65,12 +67,14 @@ t1=$(cpu_ns)
 end=$(date +%s.%N)
 hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent_pid/status")
 
-awk -v t0="$t0" -v t1="$t1" -v hz=1000000000 -v s="$start" -v e="$end" -v hwm="$hwm_kib" -v rss="$rss_kib" \
+awk -v t0="$t0" -v t1="$t1" -v hz=1000000000 -v s="$start" -v e="$end" -v hwm="$hwm_kib" -v rss="$rss_kib" -v threads="$threads" \
   -v budget="$BUDGET_PERCENT" 'BEGIN {
   pct = (t1 - t0) / hz / (e - s) * 100
   printf "\n%-58s %12s %12s %10s %10s  %s\n", "figure", "value", "floor", "ratio", "budget", "verdict"
   printf "%-58s %11.4f%% %12s %10s %10s  %s\n", "agent at rest, CPU of one core over " int(e - s + 0.5) " s", pct, "-", "-", "< " budget "%", (pct < budget ? "met" : "MISSED")
   printf "%-58s %9.1f MiB %12s %10s %10s  %s\n", "agent peak resident memory (VmHWM, agent process)", hwm / 1024, "-", "-", "-", "reported"
   printf "%-58s %9.1f MiB %12s %10s %10s  %s\n", "agent resident memory at the end (VmRSS)", rss / 1024, "-", "-", "-", "reported"
+  printf "%-58s %12d %12s %10s %10s  %s\n", "agent threads at rest", threads, "-", "-", "-", "reported"
 }'

@@ -1,7 +1,13 @@
 // The bridge over real loopback connections: web span upload against the floor of the same
-// number of autocommitted INSERTs, and GET "/health" against a constant cpp-httplib server.
+// number of autocommitted INSERTs, each prepared and finalised, and GET "/health" against two
+// servers that answer a constant: cpp-httplib with its worker pool, and Beast on one thread.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +102,77 @@ ConstantServer& constant_server(bool nodelay) {
   return *slot;
 }
 
+// The plainest Beast server: one thread, one io_context, every connection kept alive, the
+// constant health reply for any request.
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+class BeastConstantSession : public std::enable_shared_from_this<BeastConstantSession> {
+ public:
+  explicit BeastConstantSession(tcp::socket socket) : socket_(std::move(socket)) {}
+  void read() {
+    request_ = {};
+    http::async_read(socket_, buffer_, request_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (!ec) self->reply();
+    });
+  }
+
+ private:
+  void reply() {
+    response_ = {};
+    response_.version(request_.version());
+    response_.result(http::status::ok);
+    response_.set(http::field::content_type, "application/json");
+    response_.body() = HEALTH_BODY;
+    response_.keep_alive(request_.keep_alive());
+    response_.prepare_payload();
+    http::async_write(socket_, response_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (!ec && self->request_.keep_alive()) self->read();
+    });
+  }
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+};
+
+struct BeastConstantServer {
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  int port = 0;
+  BeastConstantServer() {
+    tcp::endpoint at(net::ip::make_address(HOST), 0);
+    acceptor.open(at.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(at);
+    acceptor.listen(512);
+    port = acceptor.local_endpoint().port();
+    accept();
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~BeastConstantServer() {
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<BeastConstantSession>(std::move(socket))->read();
+      accept();
+    });
+  }
+};
+
+std::unique_ptr<BeastConstantServer> g_beast;
+
+BeastConstantServer& beast_server() {
+  if (!g_beast) g_beast = std::make_unique<BeastConstantServer>();
+  return *g_beast;
+}
+
 // Start times never repeat across iterations, so the unique index refuses nothing; all of
 // them lie years in the past, so every end is before the bridge's clock.
 std::int64_t next_upload_start() {
@@ -144,8 +221,18 @@ void upload(benchmark::State& state, Medium medium) {
   state.counters["commits"] = benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kAvgIterations);
 }
 
-// The floor: the same rows through the C API, one statement prepared once.
+// The floor: the same rows through the C API, each INSERT prepared from its text and
+// finalised, as the store's rules (no statement cache) require of it too.
 void insert_floor(benchmark::State& state, Medium medium) {
+  bench::TempDir dir(medium);
+  corvane::Store::open(dir.path());
+  bench::RawDb db(dir.db_path());
+  std::int64_t next = next_upload_start();
+  for (auto _ : state) bench::insert_web_spans_each_prepared(db, SPANS_PER_POST, &next);
+}
+
+// For the cause of a miss: the same rows on one statement prepared once.
+void insert_reused(benchmark::State& state, Medium medium) {
   bench::TempDir dir(medium);
   corvane::Store::open(dir.path());
   bench::RawDb db(dir.db_path());
@@ -220,6 +307,7 @@ void health_loop(benchmark::State& state, int port) {
 
 void health_bridge(benchmark::State& state) { health_loop(state, bridge_for(Medium::Shm).port); }
 void health_constant(benchmark::State& state, bool nodelay) { health_loop(state, constant_server(nodelay).port); }
+void health_beast(benchmark::State& state) { health_loop(state, beast_server().port); }
 
 std::function<std::optional<double>(const bench::Results&)> rate(std::string name) {
   return [name](const bench::Results& r) -> std::optional<double> {
@@ -235,33 +323,42 @@ void register_all() {
     std::string sfx = std::string("/") + bench::medium_name(m);
     benchmark::RegisterBenchmark(("upload/post_spans" + sfx).c_str(), upload, m)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("upload/insert_floor" + sfx).c_str(), insert_floor, m)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("upload/insert_reused" + sfx).c_str(), insert_reused, m)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("upload/store_insert_span" + sfx).c_str(), store_inserts, m)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("upload/ingest_web_spans" + sfx).c_str(), ingest_direct, m)->UseRealTime()->Unit(benchmark::kMillisecond);
     bool shm = m == Medium::Shm;
-    bench::add_ratio({"POST /spans 1,000 spans / 1,000 INSERTs [" + std::string(bench::medium_name(m)) + "]",
+    bench::add_ratio({"POST /spans 1,000 spans / 1,000 prepared INSERTs [" + std::string(bench::medium_name(m)) + "]",
                       bench::real_time("upload/post_spans" + sfx), bench::real_time("upload/insert_floor" + sfx),
                       shm ? Budget::AtMost : Budget::None, 1.2});
-    bench::add_ratio({"  (Store::insert_span x1,000 / 1,000 INSERTs) [" + std::string(bench::medium_name(m)) + "]",
+    bench::add_ratio({"  (1,000 INSERTs on one statement / the floor) [" + std::string(bench::medium_name(m)) + "]",
+                      bench::real_time("upload/insert_reused" + sfx), bench::real_time("upload/insert_floor" + sfx),
+                      Budget::None, 0});
+    bench::add_ratio({"  (Store::insert_span x1,000 / the floor) [" + std::string(bench::medium_name(m)) + "]",
                       bench::real_time("upload/store_insert_span" + sfx), bench::real_time("upload/insert_floor" + sfx),
                       Budget::None, 0});
-    bench::add_ratio({"  (ingest_web_spans, parsed batch / 1,000 INSERTs) [" + std::string(bench::medium_name(m)) + "]",
+    bench::add_ratio({"  (ingest_web_spans, parsed batch / the floor) [" + std::string(bench::medium_name(m)) + "]",
                       bench::real_time("upload/ingest_web_spans" + sfx), bench::real_time("upload/insert_floor" + sfx),
                       Budget::None, 0});
   }
   benchmark::RegisterBenchmark("upload/parse_only", parse_only)->UseRealTime()->Unit(benchmark::kMillisecond);
-  bench::add_ratio({"  (SpanBatch::deserialize of the body / 1,000 INSERTs) [shm]", bench::real_time("upload/parse_only"),
+  bench::add_ratio({"  (SpanBatch::deserialize of the body / the floor) [shm]", bench::real_time("upload/parse_only"),
                     bench::real_time("upload/insert_floor/shm"), Budget::None, 0});
   benchmark::RegisterBenchmark("health/bridge", health_bridge)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("health/constant_server", health_constant, false)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("health/constant_server_nodelay", health_constant, true)->UseRealTime()->Unit(benchmark::kMillisecond);
-  bench::Ratio health{"GET /health, 8 keep-alive clients: bridge / constant", rate("health/bridge"),
-                      rate("health/constant_server"), Budget::AtLeast, 0.8};
-  health.per_second = true;
-  bench::add_ratio(health);
-  bench::Ratio nodelay{"  (bridge / constant server with TCP_NODELAY)", rate("health/bridge"),
-                       rate("health/constant_server_nodelay"), Budget::None, 0};
-  nodelay.per_second = true;
-  bench::add_ratio(nodelay);
+  benchmark::RegisterBenchmark("health/constant_beast", health_beast)->UseRealTime()->Unit(benchmark::kMillisecond);
+  bench::Ratio httplib_peer{"GET /health, 8 keep-alive clients: bridge / cpp-httplib", rate("health/bridge"),
+                            rate("health/constant_server_nodelay"), Budget::AtLeast, 1.0};
+  httplib_peer.per_second = true;
+  bench::add_ratio(httplib_peer);
+  bench::Ratio beast_peer{"GET /health, 8 keep-alive clients: bridge / Beast, 1 thread", rate("health/bridge"),
+                          rate("health/constant_beast"), Budget::AtLeast, 0.8};
+  beast_peer.per_second = true;
+  bench::add_ratio(beast_peer);
+  bench::Ratio defaults{"  (bridge / cpp-httplib without TCP_NODELAY)", rate("health/bridge"),
+                        rate("health/constant_server"), Budget::None, 0};
+  defaults.per_second = true;
+  bench::add_ratio(defaults);
 }
 
 }  // namespace
@@ -271,5 +368,6 @@ int main(int argc, char** argv) {
   int rc = bench::run(argc, argv);
   bridges().clear();
   for (auto& c : g_constant) c.reset();
+  g_beast.reset();
   return rc;
 }

@@ -71,6 +71,10 @@ class RawDb {
 // *next_start, which advances, so the unique index never refuses a row.
 void insert_web_spans_floor(RawDb& db, int n, std::int64_t* next_start);
 
+// The same rows, each INSERT prepared from its SQL text, run and finalised: what a store
+// without a statement cache does at the least.
+void insert_web_spans_each_prepared(RawDb& db, int n, std::int64_t* next_start);
+
 // ---- Data ------------------------------------------------------------------------
 
 // Local midnight of a fixed date, and its day key.

@@ -1,18 +1,11 @@
 #include "bridge.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <spdlog/spdlog.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
-#include <system_error>
 
 #include "shell.h"
 #include "store.h"
@@ -25,8 +18,6 @@ namespace {
 
 constexpr std::string_view BEARER_PREFIX = "Bearer ";
 constexpr std::string_view DIGEST_PREFIX = "sha256:";
-
-constexpr std::size_t BRIDGE_WORKERS = 32;
 
 const std::string NOT_FOUND_BODY = R"({"error":"NotFound"})";
 const std::string BAD_TOKEN_BODY = R"({"error":"BadToken"})";
@@ -265,18 +256,6 @@ BridgeReply handle_request(BridgeRequest& request, Store& store, const Watcher& 
   return {404, NOT_FOUND_BODY};
 }
 
-httplib::Response json_response(std::uint16_t status, std::string body) {
-  httplib::Response res;
-  res.status = status;
-  res.body = std::move(body);
-  res.set_header("content-type", "application/json");
-  res.set_header("access-control-allow-origin", "*");
-  res.set_header("access-control-allow-methods", "GET, POST, OPTIONS");
-  res.set_header("access-control-allow-headers", "authorization, content-type");
-  res.set_header("access-control-allow-private-network", "true");
-  return res;
-}
-
 // ---- POST "/open" -------------------------------------------------------------------
 
 std::optional<OpenRequest> OpenRequest::deserialize(std::string_view text) {
@@ -447,189 +426,6 @@ bool bearer_matches(std::string_view header_value, std::string_view stored) {
   unsigned char b[32];
   if (!sha256(token, a) || !sha256(stored, b)) return false;
   return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
-
-// ---- The server ---------------------------------------------------------------------
-
-spdlog::logger& bridge_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = std::make_shared<spdlog::logger>(std::string(BRIDGE_LOG_TARGET));
-    l->set_level(spdlog::level::off);
-    return l;
-  }();
-  return *logger;
-}
-
-struct BridgeServer::Impl {
-  Shell& app;
-  std::shared_ptr<BridgeState> bridge;
-  std::shared_ptr<Store> store;
-  std::shared_ptr<Watcher> watcher;
-
-  httplib::Server server;
-  std::mutex route_mutex;  // one request at a time
-
-  std::mutex run_mutex;
-  std::condition_variable run_cv;
-  bool bound = false;
-  bool in_run = false;
-  bool stop_requested = false;
-  std::uint16_t port = 0;
-
-  Impl(Shell& a, std::shared_ptr<BridgeState> b, std::shared_ptr<Store> s, std::shared_ptr<Watcher> w)
-      : app(a), bridge(std::move(b)), store(std::move(s)), watcher(std::move(w)) {
-    // Bodies are read through the content reader and cut there, so the server itself
-    // never refuses one as too large.
-    server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-    // Each open connection holds a worker until its request has arrived; enough workers
-    // that a few slow or idle clients cannot keep "/health" waiting.
-    server.new_task_queue = [] { return new httplib::ThreadPool(BRIDGE_WORKERS); };
-    // The library's default adds SO_REUSEPORT, which would let a second agent bind the
-    // same port; a port in use must fail to bind.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // A reply leaves in two writes (head, then body); without this the body waits for the
-    // peer's delayed acknowledgement, some 40 ms per request.
-    server.set_tcp_nodelay(true);
-
-    auto plain = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); };
-    auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { serve(req, res, &reader); };
-    // Every route is matched here on method and target as sent, not on the library's
-    // decoded path. HEAD arrives through the GET handler. "." would not match a line
-    // break that a decoded path may hold.
-    const std::string any = "[\\s\\S]*";
-    server.Get(any, plain);
-    server.Options(any, plain);
-    server.Post(any, with_body);
-    server.Put(any, with_body);
-    server.Put(any, plain);
-    server.Patch(any, with_body);
-    server.Patch(any, plain);
-    server.Delete(any, with_body);
-    server.Delete(any, plain);
-    // A well-formed request line with a method the library does not dispatch (TRACE,
-    // CONNECT, an unknown word) still gets the bridge's own 404.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& req, httplib::Response& res) {
-          if (res.has_header("access-control-allow-origin")) return httplib::Server::HandlerResponse::Unhandled;
-          const bool http1 = req.version == "HTTP/1.1" || req.version == "HTTP/1.0";
-          if (res.status != 400 || !http1 || req.method.empty() || req.target.empty()) {
-            return httplib::Server::HandlerResponse::Unhandled;
-          }
-          static const char* const ROUTED[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-          for (const char* m : ROUTED) {
-            if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
-          }
-          res = json_response(404, NOT_FOUND_BODY);
-          return httplib::Server::HandlerResponse::Handled;
-        }));
-  }
-
-  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-    BridgeRequest request;
-    request.method = req.method;
-    request.target = req.target;
-    request.headers.reserve(req.headers.size());
-    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
-
-    // A request without Content-Length or Transfer-Encoding has an empty body; the
-    // library would otherwise wait for the peer to close.
-    const bool has_body = reader && (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"));
-    if (has_body) {
-      // The body arrives before the route lock is taken, so a client that sends it slowly
-      // holds up only its own request. Everything is read, so the connection stays in
-      // step; only the first MAX_BODY_BYTES are kept, which is all a route reads.
-      auto body = std::make_shared<std::string>();
-      const bool ok = (*reader)([&body](const char* data, std::size_t len) {
-        if (body->size() < MAX_BODY_BYTES) body->append(data, std::min(len, MAX_BODY_BYTES - body->size()));
-        return true;
-      });
-      request.read_body = [body, ok](std::string& out, std::size_t max) {
-        out.assign(*body, 0, std::min(max, body->size()));
-        return ok;
-      };
-    }
-
-    BridgeReply reply;
-    {
-      std::lock_guard<std::mutex> lock(route_mutex);
-      reply = handle_request(request, *store, *watcher, *bridge, app);
-    }
-    res = json_response(reply.status, std::move(reply.body));
-  }
-};
-
-BridgeServer::BridgeServer(Shell& app, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
-                           std::shared_ptr<Watcher> watcher)
-    : impl_(std::make_unique<Impl>(app, std::move(bridge), std::move(store), std::move(watcher))) {}
-
-BridgeServer::~BridgeServer() { stop(); }
-
-std::optional<std::string> BridgeServer::bind(std::uint16_t port) {
-  std::lock_guard<std::mutex> lock(impl_->run_mutex);
-  if (impl_->bound) return std::string("already bound");
-  errno = 0;
-  int bound = -1;
-  if (port == 0) {
-    bound = impl_->server.bind_to_any_port(std::string(BRIDGE_HOST));
-  } else if (impl_->server.bind_to_port(std::string(BRIDGE_HOST), port)) {
-    bound = port;
-  }
-  if (bound <= 0) {
-    const int err = errno;
-    return err != 0 ? std::system_category().message(err) : std::string("cannot bind the address");
-  }
-  impl_->bound = true;
-  impl_->port = static_cast<std::uint16_t>(bound);
-  return std::nullopt;
-}
-
-std::uint16_t BridgeServer::bound_port() const {
-  std::lock_guard<std::mutex> lock(impl_->run_mutex);
-  return impl_->port;
-}
-
-void BridgeServer::run() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->run_mutex);
-    if (!impl_->bound || impl_->stop_requested) return;
-    impl_->in_run = true;
-  }
-  impl_->server.listen_after_bind();
-  {
-    std::lock_guard<std::mutex> lock(impl_->run_mutex);
-    impl_->in_run = false;
-  }
-  impl_->run_cv.notify_all();
-}
-
-void BridgeServer::stop() {
-  std::unique_lock<std::mutex> lock(impl_->run_mutex);
-  impl_->stop_requested = true;
-  bool stop_sent = false;
-  // The library ignores stop() until its loop is listening, and must be told once only.
-  while (impl_->in_run) {
-    if (!stop_sent && impl_->server.is_running()) {
-      impl_->server.stop();
-      stop_sent = true;
-    }
-    impl_->run_cv.wait_for(lock, std::chrono::milliseconds(1));
-  }
-}
-
-void serve_bridge(Shell& app, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
-                  std::shared_ptr<Watcher> watcher) {
-  const std::uint16_t port = bridge->port;
-  const std::string address = std::string(BRIDGE_HOST) + ":" + std::to_string(port);
-  BridgeServer server(app, std::move(bridge), std::move(store), std::move(watcher));
-  if (auto error = server.bind(port)) {
-    bridge_log().warn("bridge failed to bind {}: {}", address, *error);
-    return;
-  }
-  server.run();
 }
 
 }  // namespace corvane

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +17,6 @@
 #include "json.h"
 #include "store.h"
 
-namespace httplib {
-struct Response;
-}
 namespace spdlog {
 class logger;
 }
@@ -78,8 +77,18 @@ struct BridgeReply {
 BridgeReply handle_request(BridgeRequest& request, Store& store, const Watcher& watcher, BridgeState& bridge,
                            Shell& app);
 
+// A reply as the server sends it: the status, the headers in the order they go out, and
+// the body. The server adds its date, server and length headers after these. The headers
+// are the bridge's fixed ones, so they are viewed, not copied.
+struct BridgeResponse {
+  using Header = std::pair<std::string_view, std::string_view>;
+  std::uint16_t status = 200;
+  std::span<const Header> headers;
+  std::string body;
+};
+
 // The server's reply: status, body and the five fixed headers.
-httplib::Response json_response(std::uint16_t status, std::string body);
+BridgeResponse json_response(std::uint16_t status, std::string body);
 
 // ---- POST "/open" ---------------------------------------------------------------
 
@@ -139,11 +148,32 @@ std::string sha256_form(std::string_view text);
 // The logger of the bind warning: no sink, level off.
 spdlog::logger& bridge_log();
 
-// The HTTP server around handle_request: binds on BRIDGE_HOST, one request handled at a time.
+// What one client may hold of the server. A browser extension on loopback never comes
+// near any of these.
+struct BridgeLimits {
+  // Longest wait for the next bytes of a request once it has begun (header or body).
+  std::chrono::milliseconds receive_timeout{5000};
+  // Longest wait for the first byte of a request: a new connection, or a kept-alive one
+  // between requests.
+  std::chrono::milliseconds idle_timeout{30000};
+  // Longest wait for a reply to leave.
+  std::chrono::milliseconds send_timeout{5000};
+  // Open connections at most; at the limit a new one closes the connection that has waited
+  // longest without completing a request.
+  std::size_t max_connections = 256;
+  // Request line and headers together, in bytes; longer ones are refused with 431.
+  std::size_t header_limit = 64 * 1024;
+  // Connections the system queues before they are accepted.
+  int backlog = 512;
+};
+
+// The HTTP server around handle_request: binds on BRIDGE_HOST and runs on the thread that
+// calls run(), which accepts and reads every connection and handles one complete request
+// at a time.
 class BridgeServer {
  public:
   BridgeServer(Shell& app, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
-               std::shared_ptr<Watcher> watcher);
+               std::shared_ptr<Watcher> watcher, BridgeLimits limits = {});
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

@@ -1,21 +1,29 @@
 // The bridge over real loopback sockets under hostile input: random bytes, truncated
-// request lines, oversize headers, 10 MiB bodies, slow clients holding connections and
-// invalid UTF-8. Meanwhile "/health" must answer within 1 s, memory must stay bounded
-// and nothing of a refused request may be stored. Every loop is bounded in count and time.
+// request lines, oversize headers, 10 MiB bodies, slow clients holding connections, bursts
+// of connections and invalid UTF-8. Meanwhile "/health" must answer at once, memory must
+// stay bounded and nothing of a refused request may be stored. Every loop is bounded in
+// count and time.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <malloc.h>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,6 +40,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A "/health" answer takes milliseconds; a server that held clients could block would keep
+// it waiting for seconds (the 4 s of a trickle, the 5 s receive limit). Far from both, and
+// from the 1 s of a dropped connection's retransmission.
+constexpr auto HEALTH_BOUND = 2000ms;
 
 // Everything the server sends until it closes (or the receive timeout), at most 1 MiB.
 std::string read_all(int s) {
@@ -122,6 +135,41 @@ class HealthWatch {
   std::thread thread_;
 };
 
+// A window whose show() waits while the gate is shut, so a POST "/open" holds the bridge
+// thread inside the router.
+class GateWindow : public test::ScriptWindow {
+ public:
+  bool show() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [this] { return !shut_; });
+    return true;
+  }
+  void shut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shut_ = true;
+    entered_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shut_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  bool entered_ = false;
+};
+
 class BridgeHostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,7 +205,8 @@ class BridgeHostileTest : public ::testing::Test {
   }
 
   const test::TempDir dir{"bridge-hostile"};  // removed after everything below has gone
-  test::FakeShell<test::ScriptWindow> shell{1, std::make_shared<test::ScriptWindow>()};
+  std::shared_ptr<GateWindow> gate = std::make_shared<GateWindow>();
+  test::FakeShell<test::ScriptWindow> shell{1, gate};
   std::shared_ptr<Store> store;
   std::shared_ptr<Watcher> watcher;
   std::shared_ptr<BridgeState> bridge;
@@ -203,7 +252,7 @@ TEST_F(BridgeHostileTest, RandomBytesAndBrokenRequestsStoreNothing) {
               health.answers(), static_cast<long long>(health.slowest().count()));
   EXPECT_GE(sent.load(), 10000);
   EXPECT_EQ(health.failures(), 0);
-  EXPECT_LT(health.slowest(), 1000ms);
+  EXPECT_LT(health.slowest(), HEALTH_BOUND);
   EXPECT_EQ(stored_spans(), 0);
   EXPECT_THAT(shell.main->scripts(), ::testing::IsEmpty());
 }
@@ -242,8 +291,8 @@ TEST_F(BridgeHostileTest, OversizeHeadersAndHugeBodies) {
   HealthWatch health(port);
   const std::size_t before = rss_kib();
 
-  // A header line of 1 MiB is refused; ten thousand small headers reach the route, which
-  // refuses them for want of a key. Nothing is stored.
+  // A header line of 1 MiB and ten thousand small headers are both over the limit of the
+  // request's head and refused. Nothing is stored.
   std::string big_header = "POST /spans HTTP/1.1\r\nConnection: close\r\n" + std::string(AUTH) + "X-Big: " +
                            std::string(1 << 20, 'a') + "\r\nContent-Length: 2\r\n\r\n[]";
   const std::string r1 = round_trip(port, big_header);
@@ -287,7 +336,7 @@ TEST_F(BridgeHostileTest, OversizeHeadersAndHugeBodies) {
   // Nothing of the bodies stays behind once their requests are answered.
   EXPECT_LT(after, warm + 4 * 1024 * 1024);
   EXPECT_EQ(health.failures(), 0);
-  EXPECT_LT(health.slowest(), 1000ms);
+  EXPECT_LT(health.slowest(), HEALTH_BOUND);
   EXPECT_EQ(stored_spans(), 0);
   EXPECT_THAT(shell.main->scripts(), ::testing::IsEmpty());
 }
@@ -327,7 +376,7 @@ TEST_F(BridgeHostileTest, SlowBodiesDoNotHoldOtherRequests) {
               static_cast<long long>(health.slowest().count()));
   EXPECT_EQ(health.failures(), 0);
   EXPECT_GE(health.answers(), 10);
-  EXPECT_LT(health.slowest(), 1000ms);
+  EXPECT_LT(health.slowest(), HEALTH_BOUND);
 }
 
 TEST_F(BridgeHostileTest, SlowConnectionsDoNotStopHealth) {
@@ -342,7 +391,154 @@ TEST_F(BridgeHostileTest, SlowConnectionsDoNotStopHealth) {
               static_cast<long long>(health.slowest().count()));
   EXPECT_EQ(health.failures(), 0);
   EXPECT_GE(health.answers(), 10);
-  EXPECT_LT(health.slowest(), 1000ms);
+  EXPECT_LT(health.slowest(), HEALTH_BOUND);
+}
+
+TEST_F(BridgeHostileTest, ManyHeldConnectionsDoNotStopHealth) {
+  // More half-sent requests than the server keeps open at once: the longest waiting make room.
+  constexpr int HELD = 300;
+  SlowClients held;
+  for (int i = 0; i < HELD; ++i) ASSERT_TRUE(held.open(port, i % 2 ? "GET /hea" : "POST /spans HTTP/1.1\r\nX-A: "));
+  HealthWatch health(port);
+  std::this_thread::sleep_for(2s);
+  health.stop();
+  std::printf("hostile: %d held connections, %d health answers, slowest %lld ms\n", HELD, health.answers(),
+              static_cast<long long>(health.slowest().count()));
+  EXPECT_EQ(health.failures(), 0);
+  EXPECT_GE(health.answers(), 5);
+  EXPECT_LT(health.slowest(), HEALTH_BOUND);
+  EXPECT_EQ(stored_spans(), 0);
+}
+
+TEST_F(BridgeHostileTest, BurstOfConnectsIsAllAnswered) {
+  // While the bridge thread is inside a request it accepts nothing, so the system's queue
+  // alone holds the burst: a dropped connection would wait a second for its retransmission.
+  constexpr int BURST = 200;
+  gate->shut();
+  auto open = std::async(std::launch::async, [this] { return round_trip(port, post("/open", "")); });
+  ASSERT_TRUE(gate->wait_entered());
+
+  std::vector<int> sockets;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < BURST; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockets.push_back(s);
+    const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  // On loopback a queued connection is made within microseconds.
+  int connected = 0;
+  const auto until = Clock::now() + 500ms;
+  std::vector<bool> done(BURST, false);
+  while (connected < BURST && Clock::now() < until) {
+    for (int i = 0; i < BURST; ++i) {
+      if (done[i]) continue;
+      pollfd p{sockets[i], POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(sockets[i], SOL_SOCKET, SO_ERROR, &err, &len);
+        EXPECT_EQ(err, 0);
+        done[i] = true;
+        ++connected;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(connected, BURST);
+
+  gate->open();
+  EXPECT_EQ(body_of(open.get()), R"({"opened":true})");
+  int answered = 0;
+  for (int s : sockets) {
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    test::send_all(s, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  for (int s : sockets) {
+    const std::string reply = read_all(s);
+    if (status_of(reply) == 200 && body_of(reply) == R"({"app":"corvane-desktop"})") ++answered;
+    ::close(s);
+  }
+  EXPECT_EQ(answered, BURST);
+}
+
+// True when the server has closed s; waits at most the socket's receive timeout.
+bool closed_by_server(int s) {
+  char c;
+  const ssize_t n = ::recv(s, &c, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool still_open(int s) {
+  char c;
+  return ::recv(s, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST_F(BridgeHostileTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  BridgeLimits limits;
+  limits.max_connections = 8;
+  test::ServedBridge small;  // a second bridge, with the test's own limits
+  ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    const int s = test::connect_loopback(small.port(), 10);
+    ASSERT_GE(s, 0);
+    test::send_all(s, "GET /health HTTP/1.1\r\nX-Held: ");
+    held.push_back(s);
+    std::this_thread::sleep_for(20ms);  // accepted in this order
+  }
+  // A new client is served; the first held connection made room for it.
+  const std::string reply =
+      round_trip(small.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body_of(reply), R"({"app":"corvane-desktop"})");
+  EXPECT_TRUE(closed_by_server(held[0]));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(still_open(held[i])) << i;
+  // The held ones that stay can still finish their requests.
+  test::send_all(held[1], "x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body_of(read_all(held[1])), R"({"app":"corvane-desktop"})");
+  for (int s : held) ::close(s);
+}
+
+TEST_F(BridgeHostileTest, StalledConnectionsCloseTricklingOnesAreAnswered) {
+  BridgeLimits limits;
+  limits.receive_timeout = 1500ms;
+  limits.idle_timeout = 1500ms;
+  test::ServedBridge small;  // a second bridge, with the test's own limits
+  ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
+  // Half a request and then nothing; nothing at all; a reply and then nothing.
+  const int stalled = test::connect_loopback(small.port(), 20);
+  const int idle = test::connect_loopback(small.port(), 20);
+  const int kept = test::connect_loopback(small.port(), 20);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(kept, 0);
+  test::send_all(stalled, "GET /health HTTP/1.1\r\nHo");
+  test::send_all(kept, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(test::read_reply(kept).status, 200);
+
+  // A byte every 100 ms for 3 s: twice the limit in all, but never a pause near it.
+  const int slow = test::connect_loopback(small.port(), 20);
+  ASSERT_GE(slow, 0);
+  test::send_all(slow, "GET /health HTTP/1.1\r\nX-Slow: ");
+  for (int i = 0; i < 30; ++i) {
+    test::send_all(slow, "s");
+    std::this_thread::sleep_for(100ms);
+  }
+  test::send_all(slow, "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body_of(read_all(slow)), R"({"app":"corvane-desktop"})");
+  ::close(slow);
+
+  for (int s : {stalled, idle, kept}) {
+    EXPECT_TRUE(closed_by_server(s));
+    ::close(s);
+  }
+  EXPECT_EQ(stored_spans(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -91,61 +90,13 @@ class FakeWindow : public Window {
 
 // ---- Raw HTTP over a socket -----------------------------------------------------------
 
-struct RawReply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::vector<std::string> values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) out.push_back(v);
-    }
-    return out;
-  }
-};
-
-// Reads the first reply on s (its body by Content-Length; none for HEAD).
-RawReply read_reply(int s, bool head) {
-  RawReply reply;
-  std::string data;
-  char buf[4096];
-  std::size_t header_end = std::string::npos;
-  std::size_t need = 0;
-  for (;;) {
-    if (header_end == std::string::npos) {
-      header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        std::istringstream lines(data.substr(0, header_end));
-        std::string line;
-        std::getline(lines, line);
-        reply.status = std::atoi(line.substr(9, 3).c_str());
-        while (std::getline(lines, line)) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          const auto colon = line.find(':');
-          std::string value = line.substr(colon + 1);
-          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          reply.headers.emplace_back(line.substr(0, colon), value);
-        }
-        std::size_t length = 0;
-        for (const auto& v : reply.values("Content-Length")) length = std::stoul(v);
-        need = header_end + 4 + (head ? 0 : length);
-      }
-    }
-    if (header_end != std::string::npos && data.size() >= need) break;
-    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (header_end != std::string::npos) reply.body = data.substr(header_end + 4, need - header_end - 4);
-  return reply;
-}
+using RawReply = test::HttpReply;
 
 RawReply raw_exchange(std::uint16_t port, const std::string& bytes, bool head = false) {
   const int s = test::connect_loopback(port, 10);
   if (s < 0) return {};
   test::send_all(s, bytes);
-  RawReply reply = read_reply(s, head);
+  RawReply reply = test::read_reply(s, head);
   ::close(s);
   return reply;
 }
@@ -194,14 +145,6 @@ class BridgeTest : public ::testing::Test {
     store.reset();
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(10);
-    c.set_read_timeout(10);
-    c.set_write_timeout(10);
-    return c;
-  }
-
   RawReply send(const std::string& bytes, bool head = false) { return raw_exchange(port, bytes, head); }
 
   RawReply post_spans(const std::string& body, const std::string& auth = "authorization: Bearer k3y") {
@@ -247,6 +190,9 @@ TEST_F(BridgeTest, RoutesOnMethodAndTargetAsSent) {
       {"GET", "/Health", 404, not_found},
       {"GET", "/health/", 404, not_found},
       {"GET", "/%68ealth", 404, not_found},  // decodes to /health, but is not sent as that
+      {"GET", "/health#a", 404, not_found},  // the fragment is part of the target as sent
+      {"GET", "/health#", 404, not_found},
+      {"OPTIONS", "/a#b", 204, ""},
       // Targets that decode to line breaks are routed like any other.
       {"OPTIONS", "/a%0Ab", 204, ""},
       {"OPTIONS", "/%0D%0A", 204, ""},
@@ -311,13 +257,224 @@ TEST_F(BridgeTest, EveryReplyCarriesTheFiveHeaders) {
   EXPECT_EQ(r.body, "");
 }
 
+// ---- Requests as sent, replies as written ---------------------------------------------------
+
+// Everything the server sends on s until it closes (or the receive timeout).
+std::string read_until_close(int s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> header_names(const RawReply& r) {
+  std::vector<std::string> names;
+  for (const auto& [n, v] : r.headers) names.push_back(n);
+  return names;
+}
+
+const std::vector<std::string> FIVE_HEADERS = {"content-type", "access-control-allow-origin",
+                                               "access-control-allow-methods", "access-control-allow-headers",
+                                               "access-control-allow-private-network"};
+
+void expect_five_headers(const RawReply& r) {
+  EXPECT_THAT(r.values("content-type"), ElementsAre("application/json"));
+  EXPECT_THAT(r.values("access-control-allow-origin"), ElementsAre("*"));
+  EXPECT_THAT(r.values("access-control-allow-methods"), ElementsAre("GET, POST, OPTIONS"));
+  EXPECT_THAT(r.values("access-control-allow-headers"), ElementsAre("authorization, content-type"));
+  EXPECT_THAT(r.values("access-control-allow-private-network"), ElementsAre("true"));
+}
+
+TEST_F(BridgeTest, AuthorizationArrivesAsSent) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"abc", {"Authorization: Bearer abc"}, 200},
+      // Nothing in a value is percent-decoded.
+      {"abc", {"Authorization: Bearer%20abc"}, 401},
+      {"abc", {"Authorization: %42earer abc"}, 401},
+      {"abc", {"Authorization: Bearer %61bc"}, 401},
+      {"k%41", {"Authorization: Bearer k%41"}, 200},
+      {"k%41", {"Authorization: Bearer kA"}, 401},
+      {"k%41", {"Authorization: Bearer k%2541"}, 401},
+      // A key that ends in a space matches nothing: the value arrives trimmed.
+      {"abc ", {"Authorization: Bearer abc%20"}, 401},
+      {"abc ", {"Authorization: Bearer abc "}, 401},
+      // An empty first authorization header is still the first one.
+      {"abc", {"Authorization:", "Authorization: Bearer abc"}, 401},
+      {"abc", {"authorization: \t ", "Authorization: Bearer abc"}, 401},
+      {"abc", {"X-Empty:", "Authorization: Bearer abc"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("key '" + c.key + "' " + ::testing::PrintToString(c.headers));
+    store->set_bridge_key(c.key);
+    const RawReply r = send(request_text("POST", "/spans", c.headers, R"({"spans":[]})"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 200 ? R"({"accepted":0})" : R"({"error":"BadToken"})");
+  }
+}
+
+TEST_F(BridgeTest, BodiesArriveAsSent) {
+  store->set_bridge_key("k3y");
+  const std::string span = batch_json({span_json("raw.example", BASE_TS, BASE_TS + 60000)});
+  const std::vector<std::string> gzip = {"authorization: Bearer k3y", "Content-Encoding: gzip"};
+  // {"spans":[]} compressed: nothing decompresses it, and its bytes are not UTF-8.
+  const std::string compressed(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x2e\x48\xcc\x2b\x56\xb2\x8a\x8e\xad\x05\x00\x57\x4b\x81"
+      "\x32\x0c\x00\x00\x00",
+      32);
+  EXPECT_EQ(send(request_text("POST", "/spans", gzip, compressed)).body, R"({"error":"BadBody"})");
+  // Its first byte alone is UTF-8 but not JSON.
+  EXPECT_EQ(send(request_text("POST", "/spans", gzip, compressed.substr(0, 1))).body, R"({"error":"BadJson"})");
+  EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
+  // Plain JSON that only claims to be compressed is read as it is.
+  EXPECT_EQ(send(request_text("POST", "/spans", gzip, span)).body, R"({"accepted":1})");
+
+  // Chunked framing is removed, extensions and trailers with it.
+  exec_sql("DELETE FROM spans");
+  std::string chunked = "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
+                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::size_t half = span.size() / 2;
+  auto hex = [](std::size_t n) {
+    std::ostringstream out;
+    out << std::hex << n;
+    return out.str();
+  };
+  chunked += hex(half) + ";ext=1\r\n" + span.substr(0, half) + "\r\n";
+  chunked += hex(span.size() - half) + "\r\n" + span.substr(half) + "\r\n";
+  chunked += "0\r\nX-Trailer: t\r\n\r\n";
+  EXPECT_EQ(send(chunked).body, R"({"accepted":1})");
+  EXPECT_EQ(web_spans_on(BASE_TS).size(), 1u);
+}
+
+TEST_F(BridgeTest, HeadersGoOutInOrder) {
+  // The five in their order, then the server's own.
+  std::vector<std::string> closing = FIVE_HEADERS;
+  closing.insert(closing.end(), {"Date", "Server", "Connection", "Content-Length"});
+  const RawReply r = send(request_text("GET", "/health"));
+  EXPECT_EQ(header_names(r), closing);
+  EXPECT_THAT(r.values("Connection"), ElementsAre("close"));
+  EXPECT_THAT(r.values("Content-Length"), ElementsAre("25"));
+  EXPECT_THAT(r.values("Server"), ElementsAre("corvane-desktop"));
+  EXPECT_THAT(r.values("Date"), ElementsAre(::testing::MatchesRegex(
+                                    "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT")));
+
+  // Kept alive: no connection header; 204: no length either.
+  std::vector<std::string> kept = FIVE_HEADERS;
+  kept.insert(kept.end(), {"Date", "Server", "Content-Length"});
+  test::HttpClient c(port);
+  auto health = c.get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(header_names(*health), kept);
+  auto options = c.request("OPTIONS", "/spans", {}, std::nullopt);
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 204);
+  kept.pop_back();
+  EXPECT_EQ(header_names(*options), kept);
+}
+
+TEST_F(BridgeTest, ConnectionsCarryRequestsInTurn) {
+  // Two requests in one write are answered in order on the same connection.
+  int s = test::connect_loopback(port, 10);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(test::send_all(s, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "OPTIONS /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string both = read_until_close(s);
+  ::close(s);
+  const std::size_t second = both.find("HTTP/1.1 204");
+  EXPECT_EQ(both.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << both;
+  EXPECT_NE(second, std::string::npos) << both;
+  EXPECT_NE(both.find(R"({"app":"corvane-desktop"})"), std::string::npos);
+
+  // HTTP/1.0 gets a 1.0 reply and the connection closes after it.
+  s = test::connect_loopback(port, 10);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(test::send_all(s, "GET /health HTTP/1.0\r\n\r\n"));
+  const std::string old = read_until_close(s);
+  ::close(s);
+  EXPECT_EQ(old.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << old;
+
+  // A client that asks first is told to go on, then answered.
+  store->set_bridge_key("k3y");
+  s = test::connect_loopback(port, 10);
+  ASSERT_GE(s, 0);
+  const std::string body = batch_json({span_json("ask.example", BASE_TS, BASE_TS + 60000)});
+  ASSERT_TRUE(test::send_all(s, "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\nExpect: 100-continue\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  char go_on[64] = {};
+  const ssize_t n = ::recv(s, go_on, sizeof go_on, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(go_on, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(test::send_all(s, body));
+  EXPECT_EQ(test::read_reply(s).body, R"({"accepted":1})");
+  ::close(s);
+}
+
+TEST_F(BridgeTest, LongHeadsUpToTheLimitReachTheRoutes) {
+  const RawReply target = send(request_text("GET", "/" + std::string(16 * 1024, 'a')));
+  EXPECT_EQ(target.status, 404);
+  EXPECT_EQ(target.body, R"({"error":"NotFound"})");
+  expect_five_headers(target);
+  const RawReply padded = send(request_text("GET", "/health", {"X-Pad: " + std::string(60 * 1024, 'p')}));
+  EXPECT_EQ(padded.status, 200);
+  EXPECT_EQ(padded.body, R"({"app":"corvane-desktop"})");
+}
+
+TEST_F(BridgeTest, RefusedRequestsStillGetTheHeaders) {
+  store->set_bridge_key("k3y");
+  const std::string batch = batch_json({span_json("refused.example", BASE_TS, BASE_TS + 60000)});
+  const std::string head = "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n";
+  const std::string length = "Content-Length: " + std::to_string(batch.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"length not a number", head + "Content-Length: 1x\r\n\r\n" + batch, 400},
+      {"two lengths", head + length + "Content-Length: 3\r\n\r\n" + batch, 400},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + batch + "\r\n0\r\n\r\n", 400},
+      {"chunk longer than said", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n" + batch + "\r\n0\r\n\r\n", 400},
+      {"space in a header name", head + "Bad Name: x\r\n" + length + "\r\n" + batch, 400},
+      {"no version", "POST /spans\r\nAuthorization: Bearer k3y\r\n" + length + "\r\n" + batch, 400},
+      {"head over the limit", head + "X-Pad: " + std::string(70 * 1024, 'p') + "\r\n" + length + "\r\n" + batch, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int s = test::connect_loopback(port, 10);
+    ASSERT_GE(s, 0);
+    test::send_all(s, c.bytes);
+    const RawReply r = test::read_reply(s);
+    // The connection closes after the answer.
+    char extra;
+    EXPECT_EQ(::recv(s, &extra, 1, 0), 0);
+    ::close(s);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, R"({"error":"BadRequest"})");
+    expect_five_headers(r);
+    EXPECT_THAT(r.values("Connection"), ElementsAre("close"));
+  }
+  EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
+  EXPECT_EQ(bridge->last_web_ts.load(), 0);
+}
+
 TEST_F(BridgeTest, JsonResponseBuildsTheReply) {
-  const httplib::Response res = json_response(401, R"({"error":"BadToken"})");
+  const BridgeResponse res = json_response(401, R"({"error":"BadToken"})");
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"error":"BadToken"})");
-  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-  EXPECT_EQ(res.get_header_value("content-type"), "application/json");
-  EXPECT_EQ(res.headers.size(), 5u);
+  using Header = BridgeResponse::Header;
+  EXPECT_THAT(std::vector<Header>(res.headers.begin(), res.headers.end()), ElementsAre(Header{"content-type", "application/json"},
+                                       Header{"access-control-allow-origin", "*"},
+                                       Header{"access-control-allow-methods", "GET, POST, OPTIONS"},
+                                       Header{"access-control-allow-headers", "authorization, content-type"},
+                                       Header{"access-control-allow-private-network", "true"}));
 }
 
 TEST_F(BridgeTest, RequestsAreHandledOneAtATime) {
@@ -633,17 +790,16 @@ TEST_F(BridgeTest, BodyIsCutAtTheLimit) {
   EXPECT_EQ(post_spans(split).body, R"({"error":"BadBody"})");
 
   // A huge body is read through and dropped: no 413, and the connection stays in step.
-  httplib::Client c = client();
-  c.set_keep_alive(true);
+  test::HttpClient c(port);
   const std::string huge = padded(8 * MAX_BODY_BYTES, "");
-  auto res = c.Post("/spans", {{"Authorization", "Bearer k3y"}}, huge, "application/json");
+  auto res = c.post("/spans", {{"Authorization", "Bearer k3y"}}, huge);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"({"error":"BadJson"})");
-  res = c.Post("/spans", {{"Authorization", "Bearer nope"}}, huge, "application/json");
+  res = c.post("/spans", {{"Authorization", "Bearer nope"}}, huge);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
-  res = c.Get("/health");
+  res = c.get("/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"app":"corvane-desktop"})");
   EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());

@@ -3,7 +3,6 @@
 // for 2 s at a time during uploads over real sockets and watcher writes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -152,12 +151,7 @@ class StoreHostileTest : public ::testing::Test {
     return (reply->ok ? "ok " : "rejected ") + reply->json;
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(10);
-    c.set_read_timeout(10);
-    return c;
-  }
+  test::HttpClient client() { return test::HttpClient(port, 10); }
 
   const test::TempDir tmp{"store-hostile"};  // removed after everything below has gone
   const std::filesystem::path dir = tmp.path();
@@ -187,7 +181,7 @@ TEST_F(StoreHostileTest, DamagedFileWhileRunning) {
   const std::string day = day_key(start);
   const nlohmann::json candidates = nlohmann::json::array({{{"id", "c1"}}});
   {
-    auto res = client().Post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 20, "a.example"),
+    auto res = client().post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 20, "a.example"),
                              "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->body, R"({"accepted":20})");
@@ -250,10 +244,10 @@ TEST_F(StoreHostileTest, DamagedFileWhileRunning) {
     // The bridge answers: health as always, uploads told the store is unavailable (not that
     // their key is wrong) when the key cannot be read.
     auto http = client();
-    auto health = http.Get("/health");
+    auto health = http.get("/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body, R"({"app":"corvane-desktop"})");
-    auto upload = http.Post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 2, "b.example"),
+    auto upload = http.post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 2, "b.example"),
                             "application/json");
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->status, 503);
@@ -301,7 +295,7 @@ TEST_F(StoreHostileTest, WritesWaitOutAnotherProcessHoldingTheLock) {
       for (int batch = 0; batch < 20 && Clock::now() - load_start < 9s; ++batch) {
         const std::int64_t batch_start = start + (c * 100 + batch) * 20000;
         const auto t0 = Clock::now();
-        auto res = http.Post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(batch_start, 10, host),
+        auto res = http.post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(batch_start, 10, host),
                              "application/json");
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         if (ms > slowest_upload_ms) slowest_upload_ms = ms;

@@ -3,7 +3,6 @@
 // day, and the synchronous commands, for a bounded time. Built under ThreadSanitizer by
 // `make test-tsan`; afterwards every accepted span must be in the table.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -27,12 +26,6 @@
 #include "store.h"
 #include "test_support.h"
 #include "watcher.h"
-
-// The HTTP library is a prebuilt, uninstrumented library: ThreadSanitizer sees only the
-// memcpy and memcmp it calls inside its own request parsing, not its locking, and reports
-// those as races. Only calls made directly from that library are left out; the bridge's
-// own code, which runs on the library's workers, is still checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so.0.11\n"; }
 
 namespace corvane {
 namespace {
@@ -163,12 +156,10 @@ TEST(StressConcurrency, EverythingAtOnceOnOneStore) {
     std::set<Row> accepted;
     for (int client = 0; client < 3; ++client) {
       threads.emplace_back([&, client] {
-        httplib::Client http("127.0.0.1", port);
-        http.set_connection_timeout(10);
-        http.set_read_timeout(10);
-        const httplib::Headers auth = {{"Authorization", "Bearer stress-key"}};
+        test::HttpClient http(port, 10);
+        const test::HttpClient::Headers auth = {{"Authorization", "Bearer stress-key"}};
         for (int batch = 0; batch < 60 && Clock::now() < deadline; ++batch) {
-          auto res = http.Post("/spans", auth, web_batch(client, batch, web_start), "application/json");
+          auto res = http.post("/spans", auth, web_batch(client, batch, web_start));
           if (!res || res->status != 200 || res->body != R"({"accepted":25})") {
             failed = true;
             ADD_FAILURE() << "upload " << client << "/" << batch << ": "

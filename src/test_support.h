@@ -1,17 +1,19 @@
 // What the tests and fuzz targets share: a shell without a display, a window that does as
 // it is told, a folder removed afterwards, a box for one call's reply, the bridge served
-// on a loopback port, and raw socket helpers.
+// on a loopback port, raw socket helpers and a small keep-alive HTTP client.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -150,8 +152,8 @@ class ServedBridge {
 
   // Binds and starts serving; gives the bind error's text, or nothing.
   std::optional<std::string> start(Shell& shell, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
-                                   std::shared_ptr<Watcher> watcher) {
-    server_ = std::make_unique<BridgeServer>(shell, std::move(bridge), std::move(store), std::move(watcher));
+                                   std::shared_ptr<Watcher> watcher, BridgeLimits limits = {}) {
+    server_ = std::make_unique<BridgeServer>(shell, std::move(bridge), std::move(store), std::move(watcher), limits);
     if (auto error = server_->bind(0)) return error;
     runner_ = std::thread([this] { server_->run(); });
     return std::nullopt;
@@ -198,5 +200,127 @@ inline bool send_all(int s, std::string_view bytes) {
   }
   return true;
 }
+
+// ---- HTTP over a socket ---------------------------------------------------------------
+
+struct HttpReply {
+  int status = 0;  // 0: no reply
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The values of the headers of that name, in any letter case, in the order received.
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+// Reads one reply from s: its head, then a body of its Content-Length (none after HEAD).
+// Bytes past the reply are lost, so a connection stays usable only without pipelining.
+inline HttpReply read_reply(int s, bool head = false) {
+  HttpReply reply;
+  std::string data;
+  char buf[4096];
+  std::size_t header_end = std::string::npos;
+  std::size_t need = 0;
+  for (;;) {
+    if (header_end == std::string::npos) {
+      header_end = data.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::string_view lines(data.data(), header_end);
+        const std::size_t eol = lines.find("\r\n");
+        const std::string_view status_line = lines.substr(0, eol);
+        if (status_line.size() >= 12) reply.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+        lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 2);
+        while (!lines.empty()) {
+          const std::size_t end = lines.find("\r\n");
+          std::string_view line = lines.substr(0, end);
+          lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+          const std::size_t colon = line.find(':');
+          if (colon == std::string_view::npos) continue;
+          std::string_view value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+          reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        }
+        std::size_t length = 0;
+        for (const auto& v : reply.values("Content-Length")) length = std::strtoul(v.c_str(), nullptr, 10);
+        need = header_end + 4 + (head ? 0 : length);
+      }
+    }
+    if (header_end != std::string::npos && data.size() >= need) break;
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (header_end == std::string::npos || data.size() < need) reply.status = 0;
+      break;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (reply.status != 0) reply.body = data.substr(header_end + 4, need - header_end - 4);
+  return reply;
+}
+
+// One keep-alive connection to 127.0.0.1:port, made again when the server has closed it.
+class HttpClient {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  explicit HttpClient(std::uint16_t port, int timeout_secs = 10) : port_(port), timeout_secs_(timeout_secs) {}
+  ~HttpClient() { disconnect(); }
+  HttpClient(HttpClient&& other) noexcept
+      : port_(other.port_), timeout_secs_(other.timeout_secs_), socket_(std::exchange(other.socket_, -1)) {}
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  HttpClient& operator=(HttpClient&&) = delete;
+
+  std::optional<HttpReply> get(const std::string& target, const Headers& headers = {}) {
+    return request("GET", target, headers, std::nullopt);
+  }
+  std::optional<HttpReply> post(const std::string& target, const Headers& headers, const std::string& body,
+                                const std::string& content_type = "application/json") {
+    Headers all = headers;
+    all.emplace_back("Content-Type", content_type);
+    return request("POST", target, all, body);
+  }
+
+  // Nothing when no reply came, even on a fresh connection.
+  std::optional<HttpReply> request(const std::string& method, const std::string& target, const Headers& headers,
+                                   const std::optional<std::string>& body) {
+    std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
+    if (body) bytes += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    bytes += "\r\n";
+    if (body) bytes += *body;
+    // A kept connection the server has closed in the meantime fails at once: try anew.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool fresh = socket_ < 0;
+      if (fresh) socket_ = connect_loopback(port_, timeout_secs_);
+      if (socket_ < 0) return std::nullopt;
+      HttpReply reply;
+      if (send_all(socket_, bytes)) reply = read_reply(socket_, method == "HEAD");
+      if (reply.status != 0) {
+        for (const auto& v : reply.values("Connection")) {
+          if (::strcasecmp(v.c_str(), "close") == 0) disconnect();
+        }
+        return reply;
+      }
+      disconnect();
+      if (fresh) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void disconnect() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+
+  std::uint16_t port_;
+  int timeout_secs_;
+  int socket_ = -1;
+};
 
 }  // namespace corvane::test
