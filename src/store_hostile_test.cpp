@@ -356,7 +356,7 @@ TEST_F(StoreHostileTest, LockHeldPastTheBusyTimeout) {
   const nlohmann::json candidates = nlohmann::json::array({{{"id", "c1"}}, {{"id", "c2"}}});
   const nlohmann::json assignments = nlohmann::json::array({{"web::a.example", "c1", 0.9}});
   {
-    auto res = client().Post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 20, "a.example"),
+    auto res = client().post("/spans", {{"Authorization", "Bearer hostile-key"}}, upload_body(start, 20, "a.example"),
                              "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->body, R"({"accepted":20})");
@@ -441,7 +441,7 @@ TEST_F(StoreHostileTest, LockHeldPastTheBusyTimeout) {
   int locked_status = 0;
   std::string locked_body;
   threads.emplace_back([&] {
-    auto res = client().Post("/spans", {{"Authorization", "Bearer hostile-key"}}, batch, "application/json");
+    auto res = client().post("/spans", {{"Authorization", "Bearer hostile-key"}}, batch, "application/json");
     if (res) {
       locked_status = res->status;
       locked_body = res->body;
@@ -482,7 +482,7 @@ TEST_F(StoreHostileTest, LockHeldPastTheBusyTimeout) {
 
   // Once the lock is gone: the batch is taken, each span stored once, and what the watcher
   // closed during the lock is in the database, in the order it closed.
-  auto res = client().Post("/spans", {{"Authorization", "Bearer hostile-key"}}, batch, "application/json");
+  auto res = client().post("/spans", {{"Authorization", "Bearer hostile-key"}}, batch, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"accepted":5})");
