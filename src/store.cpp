@@ -383,6 +383,15 @@ void end_of_rows(const Statement& st, sqlite3* db, std::string_view run_text) {
   if (!st.rows_ended()) fail(db, run_text);
 }
 
+// One step of a single-row read: true on a row, false when there is none; a failed step
+// fails the whole read, so a busy database never passes for a missing row.
+bool step_to_row(Statement& st, sqlite3* db, std::string_view run_text) {
+  const int rc = st.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) fail(db, run_text);
+  return false;
+}
+
 // An insert of one row, and what became of it.
 template <typename... Args>
 WriteOutcome insert_row(sqlite3* db, std::string_view sql, const Args&... args) {
@@ -615,9 +624,7 @@ std::optional<std::string> Store::bridge_key() {
   Statement st(db_, "SELECT value FROM settings WHERE key = 'bridgeKey'");
   // A failed read is not a missing key: the bridge must not tell the extension its key is wrong.
   if (!st.ok()) fail(db_, "prepare bridge key query");
-  const int rc = st.step();
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) fail(db_, "run bridge key query");
+  if (!step_to_row(st, db_, "run bridge key query")) return std::nullopt;
   return st.text(0);
 }
 
@@ -653,9 +660,7 @@ std::unordered_map<std::string, std::string> Store::rules_for_keys(const std::ve
   for (const auto& key : keys) {
     st.reset();
     if (!st.bind(1, std::string_view(key))) continue;
-    const int rc = st.step();
-    if (rc == SQLITE_DONE) continue;
-    if (rc != SQLITE_ROW) fail(db_, "run rule query");
+    if (!step_to_row(st, db_, "run rule query")) continue;
     auto candidate = st.text(0);
     if (!candidate) continue;
     out[key] = std::move(*candidate);
@@ -683,9 +688,7 @@ std::unordered_map<std::string, std::pair<std::string, double>> Store::llm_assig
   for (const auto& key : keys) {
     st.reset();
     if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key))) continue;
-    const int rc = st.step();
-    if (rc == SQLITE_DONE) continue;
-    if (rc != SQLITE_ROW) fail(db_, "run llm assignment query");
+    if (!step_to_row(st, db_, "run llm assignment query")) continue;
     auto candidate = st.text(0);
     const auto confidence = st.real(1);
     if (!candidate || !confidence) continue;
@@ -712,9 +715,7 @@ std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> Store::ll
   for (const auto& key : keys) {
     st.reset();
     if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key))) continue;
-    const int rc = st.step();
-    if (rc == SQLITE_DONE) continue;
-    if (rc != SQLITE_ROW) fail(db_, "run llm skip query");
+    if (!step_to_row(st, db_, "run llm skip query")) continue;
     const auto minutes = st.integer(0);
     const auto ts = st.integer(1);
     if (!minutes || !ts) continue;
