@@ -137,33 +137,32 @@ constexpr const char* INSERT_SPAN =
 
 }  // namespace
 
+namespace {
+
+// Binds and runs span i of the floor's rows.
+void insert_web_span_row(Stmt& insert, int i, std::int64_t* next_start) {
+  std::int64_t start = (*next_start)++;
+  int host = i % 150;
+  insert.text(1, corvane::day_key(start))
+      .text(2, "web")
+      .text(3, "Page " + std::to_string(i % 10) + " of site " + std::to_string(host))
+      .text(4, "web::site" + std::to_string(host) + ".example.com")
+      .integer(5, start)
+      .integer(6, start + 120000);
+  if (!insert.run()) throw std::runtime_error("floor insert failed");
+}
+
+}  // namespace
+
 void insert_web_spans_floor(RawDb& db, int n, std::int64_t* next_start) {
   Stmt insert(db.get(), INSERT_SPAN);
-  for (int i = 0; i < n; ++i) {
-    std::int64_t start = (*next_start)++;
-    int host = i % 150;
-    insert.text(1, corvane::day_key(start))
-        .text(2, "web")
-        .text(3, "Page " + std::to_string(i % 10) + " of site " + std::to_string(host))
-        .text(4, "web::site" + std::to_string(host) + ".example.com")
-        .integer(5, start)
-        .integer(6, start + 120000);
-    if (!insert.run()) throw std::runtime_error("floor insert failed");
-  }
+  for (int i = 0; i < n; ++i) insert_web_span_row(insert, i, next_start);
 }
 
 void insert_web_spans_each_prepared(RawDb& db, int n, std::int64_t* next_start) {
   for (int i = 0; i < n; ++i) {
     Stmt insert(db.get(), INSERT_SPAN);
-    std::int64_t start = (*next_start)++;
-    int host = i % 150;
-    insert.text(1, corvane::day_key(start))
-        .text(2, "web")
-        .text(3, "Page " + std::to_string(i % 10) + " of site " + std::to_string(host))
-        .text(4, "web::site" + std::to_string(host) + ".example.com")
-        .integer(5, start)
-        .integer(6, start + 120000);
-    if (!insert.run()) throw std::runtime_error("floor insert failed");
+    insert_web_span_row(insert, i, next_start);
   }
 }
 

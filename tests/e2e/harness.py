@@ -68,6 +68,22 @@ def wait_for(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+def listen_on_dev_port():
+    """A plain listening socket on the fixed development port, once another test run lets go of it."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+
+    def bind():
+        try:
+            listener.bind(("127.0.0.1", DEV_PORT))
+            return True
+        except OSError:
+            return False
+    wait_for(bind, 90, "port %d to be free" % DEV_PORT, interval=0.2)
+    listener.listen(8)
+    return listener
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

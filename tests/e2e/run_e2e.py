@@ -15,7 +15,7 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (DEV_PORT, Agent, Failure, PageServer, check, dark_pixels, day_of, free_port,  # noqa: E402
-                     iconify, map_state, now_ms, keep_user_active, request_close, run_case, screenshot,
+                     iconify, listen_on_dev_port, map_state, now_ms, keep_user_active, request_close, run_case, screenshot,
                      set_active_window, tray_labels, tray_property, wait_for)
 
 DAY_MS = 86400000
@@ -344,17 +344,7 @@ def case_shell_page_retries(binary, cleanup):
     """The spinner page draws, shows the offline line after two failed probes, and navigates when the
     address answers."""
     attempts = []
-    refuser = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    refuser.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-
-    def bind():
-        try:
-            refuser.bind(("127.0.0.1", DEV_PORT))
-            return True
-        except OSError:
-            return False
-    wait_for(bind, 90, "port %d to be free" % DEV_PORT, interval=0.2)
-    refuser.listen(8)
+    refuser = listen_on_dev_port()
 
     def refuse():
         while True:
@@ -400,17 +390,7 @@ def case_shell_page_retries(binary, cleanup):
 def case_shell_page_probe_time_limit(binary, cleanup):
     """A server that takes the probe's connection and never answers: each probe gives up after
     its time limit, the offline line shows, and the page opens the application once it answers."""
-    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-
-    def bind():
-        try:
-            silent.bind(("127.0.0.1", DEV_PORT))
-            return True
-        except OSError:
-            return False
-    wait_for(bind, 90, "port %d to be free" % DEV_PORT, interval=0.2)
-    silent.listen(8)
+    silent = listen_on_dev_port()
     held = []
 
     def hold():
