@@ -110,8 +110,7 @@ BridgeReply route_spans(BridgeRequest& request, Store& store, const Watcher& wat
   if (!batch) return {400, BAD_JSON_BODY};
 
   const IngestResult result = ingest_web_spans(store, std::move(*batch));
-  // Spans stored before the failure stay; the extension sends the batch again, and the
-  // repeats are refused and counted then.
+  // Nothing of the batch was stored; the extension sends it again.
   if (result.store_failed) return {503, STORE_UNAVAILABLE_BODY};
   if (result.accepted > 0) bridge.last_web_ts.store(now_ms(), std::memory_order_relaxed);
   return {200, R"({"accepted":)" + std::to_string(result.accepted) + "}"};
@@ -375,29 +374,36 @@ IngestResult ingest_web_spans_at(Store& store, SpanBatch batch, std::int64_t now
   const std::int64_t limit =
       now > std::numeric_limits<std::int64_t>::max() - FUTURE_SLACK_MS ? std::numeric_limits<std::int64_t>::max()
                                                                        : now + FUTURE_SLACK_MS;
-  IngestResult result;
+  // The spans that pass are stored in one transaction: the whole batch or, on a failure,
+  // none of it, so that the extension can send it again.
+  struct Row {
+    std::string day, title, key;
+    std::int64_t start_ts, end_ts;
+  };
+  std::vector<Row> rows;
   for (WebSpan& span : batch.spans) {
     std::int64_t duration = 0;
     if (__builtin_sub_overflow(span.end_ts, span.start_ts, &duration)) continue;
     if (duration < MIN_WEB_SPAN_MS || duration > MAX_WEB_SPAN_MS) continue;
     // The key is "web::" and the trimmed, lower-cased host; the host is measured in that form.
-    const std::string key = web_signal_key(span.host);
+    std::string key = web_signal_key(span.host);
     const std::size_t host_bytes = key.size() - std::string_view("web::").size();
     if (host_bytes < 1 || host_bytes > MAX_HOST_BYTES) continue;
     if (span.end_ts > limit) continue;
 
-    const std::string title = clean_web_title(span.title);
-    // A repeat of a stored web span is refused by the database and still counts. After a
-    // failed write the rest would most likely fail too, each after the busy timeout.
-    const WriteOutcome outcome =
-        store.insert_span(day_key(span.start_ts), std::string(WEB_APP), title, key, span.start_ts, span.end_ts);
-    if (outcome == WriteOutcome::failed) {
-      result.store_failed = true;
-      break;
-    }
-    ++result.accepted;
+    rows.push_back(Row{day_key(span.start_ts), clean_web_title(span.title), std::move(key), span.start_ts, span.end_ts});
   }
-  return result;
+  if (rows.empty()) return IngestResult{};
+  try {
+    const std::string app(WEB_APP);
+    // A repeat of a stored web span is refused by the database, and still counts.
+    store.write_transaction("save spans", [&] {
+      for (const Row& r : rows) store.insert_span(r.day, app, r.title, r.key, r.start_ts, r.end_ts);
+    });
+  } catch (const StoreError&) {
+    return IngestResult{0, true};
+  }
+  return IngestResult{rows.size(), false};
 }
 
 std::string sha256_form(std::string_view text) {

@@ -127,11 +127,11 @@ struct SpanBatch {
 // What ingest_web_spans did with a batch.
 struct IngestResult {
   std::size_t accepted = 0;   // passed validation and stored, or refused as a repeat
-  bool store_failed = false;  // a span could not be stored; the spans after it were not tried
+  bool store_failed = false;  // the batch could not be stored; none of it was
 };
 
-// Validates and stores each span as a span of the application "web", in list order, until
-// the store fails to write one. Spans stored before that stay.
+// Validates each span and stores those that pass as spans of the application "web", in list
+// order, all in one transaction: on a store failure none is stored and accepted is 0.
 IngestResult ingest_web_spans(Store& store, SpanBatch batch);
 // The same with the clock read given.
 IngestResult ingest_web_spans_at(Store& store, SpanBatch batch, std::int64_t now);

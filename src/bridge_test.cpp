@@ -876,13 +876,13 @@ TEST_F(BridgeTest, FailedWriteAnswersStoreUnavailableAndTheBatchCanBeSentAgain) 
   EXPECT_THAT(failed.values("access-control-allow-headers"), ElementsAre("authorization, content-type"));
   EXPECT_THAT(failed.values("access-control-allow-private-network"), ElementsAre("true"));
   EXPECT_EQ(bridge->last_web_ts.load(), 1);
-  // What was written before the failure stays; nothing after it was tried.
+  // Nothing of the batch is stored, not even the spans before the failing one.
   const auto keys_stored = [&] {
     std::vector<std::string> keys;
     for (const auto& span : web_spans_on(BASE_TS)) keys.push_back(span.signal_key);
     return keys;
   };
-  EXPECT_THAT(keys_stored(), ElementsAre("web::s.example", "web::a.example"));
+  EXPECT_THAT(keys_stored(), ElementsAre("web::s.example"));
 
   // Sent again once the database writes: every span counted, each stored once.
   exec_sql("DROP TRIGGER failing_span");

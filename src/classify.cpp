@@ -754,53 +754,59 @@ GenerateResult generate_drafts(const std::string& day, std::vector<Candidate> ca
   Classification classification =
       classify_day(store, day, candidates, min_group_minutes, split_blocks, clock);
 
+  // Everything from the first save to the reconcile, block mode's reads included, is one
+  // transaction: a call that answers has written all of it, one that fails nothing.
   GenerateResult result;
   if (classification.groups.empty()) {
-    store->replace_pending_drafts(day, {});
-    result.removed = store->reconcile_pushed_drafts(day, {});
+    store->write_transaction("save drafts", [&] {
+      store->replace_pending_drafts(day, {});
+      result.removed = store->reconcile_pushed_drafts(day, {});
+    });
     return result;
   }
 
-  AssignmentMap& merged = classification.assignments;
-  if (!assignments.empty()) {
-    result.ai_used = true;
-    std::unordered_set<std::string> allowed;
-    for (const Candidate& c : candidates) allowed.insert(c.id);
-    const std::int64_t now = clock();
-    std::vector<Assignment> save;
-    for (Assignment& a : assignments) {
-      const bool accepted = a.candidate_id != UNASSIGNED_CANDIDATE && a.confidence >= MIN_AI_CONFIDENCE &&
-                            allowed.contains(a.candidate_id);
-      if (!accepted) continue;
-      merged.try_emplace(a.key, KeyAssignment{a.candidate_id, a.confidence, std::string(SOURCE_AI)});
-      save.push_back(std::move(a));
+  store->write_transaction("save drafts", [&] {
+    AssignmentMap& merged = classification.assignments;
+    if (!assignments.empty()) {
+      result.ai_used = true;
+      std::unordered_set<std::string> allowed;
+      for (const Candidate& c : candidates) allowed.insert(c.id);
+      const std::int64_t now = clock();
+      std::vector<Assignment> save;
+      for (Assignment& a : assignments) {
+        const bool accepted = a.candidate_id != UNASSIGNED_CANDIDATE && a.confidence >= MIN_AI_CONFIDENCE &&
+                              allowed.contains(a.candidate_id);
+        if (!accepted) continue;
+        merged.try_emplace(a.key, KeyAssignment{a.candidate_id, a.confidence, std::string(SOURCE_AI)});
+        save.push_back(std::move(a));
+      }
+      store->save_llm_assignments(day, save, now);
+      store->save_llm_skips(day, collect_skips(classification.pending, merged), now);
     }
-    store->save_llm_assignments(day, save, now);
-    store->save_llm_skips(day, collect_skips(classification.pending, merged), now);
-  }
 
-  std::vector<Draft> drafts;
-  if (split_blocks) {
-    const std::vector<Span> spans = store->spans_for_day(day);
-    const std::vector<ResolvedWindow> windows = store->resolved_windows(day);
-    drafts = build_block_drafts(day, spans, windows, merged, min_minutes);
-  } else {
-    drafts = build_whole_day_drafts(day, classification.groups, merged);
-  }
-  sort_drafts(drafts);
+    std::vector<Draft> drafts;
+    if (split_blocks) {
+      const std::vector<Span> spans = store->spans_for_day(day);
+      const std::vector<ResolvedWindow> windows = store->resolved_windows(day);
+      drafts = build_block_drafts(day, spans, windows, merged, min_minutes);
+    } else {
+      drafts = build_whole_day_drafts(day, classification.groups, merged);
+    }
+    sort_drafts(drafts);
 
-  // A draft the store would not write (its id is an accepted or dismissed draft's) is not
-  // offered, and does not keep a pushed draft of that id from being reconciled.
-  const std::vector<std::string> unwritten = store->replace_pending_drafts(day, drafts);
-  if (!unwritten.empty()) {
-    const std::unordered_set<std::string> refused(unwritten.begin(), unwritten.end());
-    std::erase_if(drafts, [&](const Draft& d) { return refused.contains(d.id); });
-  }
-  std::vector<std::string> ids;
-  ids.reserve(drafts.size());
-  for (const Draft& d : drafts) ids.push_back(d.id);
-  result.removed = store->reconcile_pushed_drafts(day, ids);
-  result.drafts = std::move(drafts);
+    // A draft the store would not write (its id is an accepted or dismissed draft's, or the
+    // table refuses it) is not offered, and does not keep a pushed draft of that id from being reconciled.
+    const std::vector<std::string> unwritten = store->replace_pending_drafts(day, drafts);
+    if (!unwritten.empty()) {
+      const std::unordered_set<std::string> refused(unwritten.begin(), unwritten.end());
+      std::erase_if(drafts, [&](const Draft& d) { return refused.contains(d.id); });
+    }
+    std::vector<std::string> ids;
+    ids.reserve(drafts.size());
+    for (const Draft& d : drafts) ids.push_back(d.id);
+    result.removed = store->reconcile_pushed_drafts(day, ids);
+    result.drafts = std::move(drafts);
+  });
   return result;
 }
 

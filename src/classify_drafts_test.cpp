@@ -145,7 +145,8 @@ TEST_F(Generate, StoreReadsOfTheGenerator) {
   } catch (const StoreError& e) {
     EXPECT_THAT(e.what(), StartsWith("prepare resolved windows query: "));
   }
-  EXPECT_EQ(saved_assignments().size(), 1u);
+  // The save before it is undone with the rest of the call.
+  EXPECT_TRUE(saved_assignments().empty());
   EXPECT_THROW(run(test::cands({"c1"}), {}, false), StoreError);
 }
 

@@ -289,11 +289,14 @@ std::optional<std::string> draft_feedback(const std::string& id, const std::stri
                                           const std::optional<std::string>& candidate_id, Store& store) {
   if (status != DraftStatus::ACCEPTED && status != DraftStatus::DISMISSED) return std::string(BAD_STATUS);
   const std::int64_t now = now_ms();
-  auto found = store.set_draft_status(id, status);
-  if (status == DraftStatus::ACCEPTED && found) {
-    const std::string& rule_candidate = candidate_id ? *candidate_id : found->first;
-    for (const auto& key : found->second) store.upsert_rule(key, rule_candidate, now);
-  }
+  // The status and the rules it teaches land together or not at all.
+  store.write_transaction("save draft feedback", [&] {
+    auto found = store.set_draft_status(id, status);
+    if (status == DraftStatus::ACCEPTED && found) {
+      const std::string& rule_candidate = candidate_id ? *candidate_id : found->first;
+      for (const auto& key : found->second) store.upsert_rule(key, rule_candidate, now);
+    }
+  });
   return std::nullopt;
 }
 

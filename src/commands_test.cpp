@@ -608,9 +608,10 @@ TEST_F(TaskTest, FailingStoreReadsRejectWithTheirTextAndTheNextCallWorks) {
   damage("DROP TABLE drafts");
   EXPECT_EQ(call("get_drafts", Json{{"day", day_}}), rejected("prepare drafts query: no such table: drafts"));
   EXPECT_EQ(call("shell_version", "{}"), "ok \"0.1.0\"");
-  // Writes fail silently and still reply.
-  EXPECT_EQ(call("mark_drafts_pushed", R"({"ids":["a"]})"), "ok null");
-  EXPECT_EQ(call("draft_feedback", R"({"id":"a","status":"accepted"})"), "ok null");
+  // Writes reject with what they were writing; a status change fails at its lookup.
+  EXPECT_EQ(call("mark_drafts_pushed", R"({"ids":["a"]})"), rejected("mark drafts pushed: no such table: drafts"));
+  EXPECT_EQ(call("draft_feedback", R"({"id":"a","status":"accepted"})"),
+            rejected("prepare draft lookup query: no such table: drafts"));
   // The task replies from its worker with the classifier's failing read.
   EXPECT_EQ(call("pending_activity", pending), rejected("prepare resolved keys query: no such table: drafts"));
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell.h"
+#include "store.h"
 
 namespace corvane {
 
@@ -38,8 +39,9 @@ struct WindowSize {
   int height;
 };
 inline constexpr WindowSize MAIN_WINDOW_SIZE{1280, 860};
-// How long an exit waits for the watcher to write what it has in progress.
-inline constexpr std::chrono::milliseconds FINISH_WATCHING_TIMEOUT{2000};
+// How long an exit waits for the watcher to write what it has in progress: longer than a
+// write may wait out another process's lock.
+inline constexpr std::chrono::milliseconds FINISH_WATCHING_TIMEOUT{DB_BUSY_TIMEOUT_MS + 2000};
 // The file in the data folder whose lock marks the one running agent.
 inline constexpr std::string_view INSTANCE_LOCK_FILE = "agent.lock";
 // The running agent's own socket beside the lock: a second start asks it to show its window.

@@ -405,7 +405,16 @@ WriteOutcome insert_row(sqlite3* db, std::string_view sql, const Args&... args) 
   return WriteOutcome::failed;
 }
 
-// A write: prepare, bind, run; any failure is dropped.
+// One write of a transaction: written, or refused by a constraint (the statement alone is
+// undone and the transaction goes on); any other failure fails the whole transaction.
+template <typename... Args>
+WriteOutcome must_write(sqlite3* db, std::string_view what, std::string_view sql, const Args&... args) {
+  const WriteOutcome outcome = insert_row(db, sql, args...);
+  if (outcome == WriteOutcome::failed) fail(db, what);
+  return outcome;
+}
+
+// A write whose failure is dropped: the migrations and the purge.
 template <typename... Args>
 void write(sqlite3* db, std::string_view sql, const Args&... args) {
   Statement st(db, sql);
@@ -517,14 +526,16 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& dir) {
   // From here the handle is owned by the store, so every path out closes it.
   std::shared_ptr<Store> store(new Store(db));
 
-  // An llm_skips table from before the per-day layout is discarded.
+  // An llm_skips table from before the per-day layout is discarded, but only on a check
+  // that ran: a busy or unreadable file must not cost the table its rows.
   {
-    std::int64_t count = 0;
+    std::optional<std::int64_t> count;
     {
       Statement st(db, "SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'");
-      if (st.ok() && st.step() == SQLITE_ROW) count = st.integer(0).value_or(0);
+      if (st.ok() && st.step() == SQLITE_ROW) count = st.integer(0);
     }
-    if (count == 0) write(db, "DROP TABLE IF EXISTS llm_skips");
+    if (!count) fail(db, "init activity db schema");
+    if (*count == 0) write(db, "DROP TABLE IF EXISTS llm_skips");
   }
   // Fails without effect on a first start or when the column is already there.
   write(db, "ALTER TABLE drafts ADD COLUMN end_ts INTEGER NOT NULL DEFAULT 0");
@@ -537,6 +548,29 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& dir) {
     throw StoreError("init activity db schema: " + m);
   }
   return store;
+}
+
+void Store::write_transaction(std::string_view what, const std::function<void()>& body) {
+  std::lock_guard lock(mutex_);
+  if (in_transaction_) {
+    body();
+    return;
+  }
+  // IMMEDIATE takes the write lock first, so another process's lock costs one busy wait
+  // for the whole transaction, not one per statement.
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, what);
+  in_transaction_ = true;
+  try {
+    body();
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, what);
+  } catch (...) {
+    in_transaction_ = false;
+    // SQLite has rolled back by itself after some errors (a full disk, an I/O error); after
+    // the others, and after a failed COMMIT, the transaction is still open.
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  in_transaction_ = false;
 }
 
 void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
@@ -558,10 +592,12 @@ void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
 WriteOutcome Store::insert_span(const std::string& day, const std::string& app, const std::string& title,
                                 const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
-  return insert_row(db_,
-                    "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                    std::string_view(day), std::string_view(app), std::string_view(title),
-                    std::string_view(signal_key), start_ts, end_ts);
+  const WriteOutcome outcome =
+      insert_row(db_, "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                 std::string_view(day), std::string_view(app), std::string_view(title), std::string_view(signal_key),
+                 start_ts, end_ts);
+  if (outcome == WriteOutcome::failed && in_transaction_) fail(db_, "save span");
+  return outcome;
 }
 
 namespace {
@@ -600,8 +636,10 @@ std::int64_t Store::span_count_for_day(const std::string& day) {
 
 WriteOutcome Store::insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
-  return insert_row(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)", std::string_view(day),
-                    start_ts, end_ts);
+  const WriteOutcome outcome = insert_row(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)",
+                                          std::string_view(day), start_ts, end_ts);
+  if (outcome == WriteOutcome::failed && in_transaction_) fail(db_, "save presence");
+  return outcome;
 }
 
 std::vector<PresenceInterval> Store::presence_for_day(const std::string& day) {
@@ -631,25 +669,30 @@ std::optional<std::string> Store::bridge_key() {
 void Store::set_bridge_key(const std::string& key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr) != 1) return;
+  if (EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw StoreError("save bridge key: digest failed");
+  }
   static constexpr char HEX[] = "0123456789abcdef";
   std::string value = "sha256:";
   for (unsigned int i = 0; i < len; ++i) {
     value.push_back(HEX[digest[i] >> 4]);
     value.push_back(HEX[digest[i] & 0x0F]);
   }
-  std::lock_guard lock(mutex_);
-  write(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES ('bridgeKey', ?1)", std::string_view(value));
+  write_transaction("save bridge key", [&] {
+    must_write(db_, "save bridge key", "INSERT OR REPLACE INTO settings (key, value) VALUES ('bridgeKey', ?1)",
+               std::string_view(value));
+  });
 }
 
 // ---- Rules, AI assignments, skips ----------------------------------------------------------
 
 void Store::upsert_rule(const std::string& signal_key, const std::string& candidate_id, std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  write(db_,
-        "INSERT INTO rules (signal_key, candidate_id, hits, last_used) VALUES (?1, ?2, 1, ?3)\n\t\t\t ON "
-        "CONFLICT(signal_key) DO UPDATE SET candidate_id = ?2, hits = hits + 1, last_used = ?3",
-        std::string_view(signal_key), std::string_view(candidate_id), now_ms);
+  write_transaction("save rule", [&] {
+    must_write(db_, "save rule",
+               "INSERT INTO rules (signal_key, candidate_id, hits, last_used) VALUES (?1, ?2, 1, ?3)\n\t\t\t ON "
+               "CONFLICT(signal_key) DO UPDATE SET candidate_id = ?2, hits = hits + 1, last_used = ?3",
+               std::string_view(signal_key), std::string_view(candidate_id), now_ms);
+  });
 }
 
 std::unordered_map<std::string, std::string> Store::rules_for_keys(const std::vector<std::string>& keys) {
@@ -670,13 +713,16 @@ std::unordered_map<std::string, std::string> Store::rules_for_keys(const std::ve
 
 void Store::save_llm_assignments(const std::string& day, const std::vector<Assignment>& assignments,
                                  std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  for (const auto& a : assignments) {
-    write(db_,
-          "INSERT OR REPLACE INTO llm_assignments (day, signal_key, candidate_id, confidence, ts) VALUES (?1, ?2, ?3, "
-          "?4, ?5)",
-          std::string_view(day), std::string_view(a.key), std::string_view(a.candidate_id), a.confidence, now_ms);
-  }
+  if (assignments.empty()) return;
+  write_transaction("save llm assignments", [&] {
+    for (const auto& a : assignments) {
+      must_write(db_, "save llm assignments",
+                 "INSERT OR REPLACE INTO llm_assignments (day, signal_key, candidate_id, confidence, ts) VALUES (?1, "
+                 "?2, ?3, ?4, ?5)",
+                 std::string_view(day), std::string_view(a.key), std::string_view(a.candidate_id), a.confidence,
+                 now_ms);
+    }
+  });
 }
 
 std::unordered_map<std::string, std::pair<std::string, double>> Store::llm_assignments_for_keys(
@@ -699,11 +745,14 @@ std::unordered_map<std::string, std::pair<std::string, double>> Store::llm_assig
 
 void Store::save_llm_skips(const std::string& day, const std::vector<std::pair<std::string, std::int64_t>>& skips,
                            std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  for (const auto& [key, minutes] : skips) {
-    write(db_, "INSERT OR REPLACE INTO llm_skips (day, signal_key, minutes, ts) VALUES (?1, ?2, ?3, ?4)",
-          std::string_view(day), std::string_view(key), minutes, now_ms);
-  }
+  if (skips.empty()) return;
+  write_transaction("save llm skips", [&] {
+    for (const auto& [key, minutes] : skips) {
+      must_write(db_, "save llm skips",
+                 "INSERT OR REPLACE INTO llm_skips (day, signal_key, minutes, ts) VALUES (?1, ?2, ?3, ?4)",
+                 std::string_view(day), std::string_view(key), minutes, now_ms);
+    }
+  });
 }
 
 std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> Store::llm_skips_for_keys(
@@ -826,34 +875,45 @@ std::vector<Draft> Store::drafts_for_day(const std::string& day) {
 }
 
 void Store::mark_drafts_pushed(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mutex_);
-  for (const auto& id : ids) {
-    write(db_, "UPDATE drafts SET status = 'pushed' WHERE id = ?1 AND status = 'pending'", std::string_view(id));
-  }
+  if (ids.empty()) return;
+  write_transaction("mark drafts pushed", [&] {
+    for (const auto& id : ids) {
+      must_write(db_, "mark drafts pushed", "UPDATE drafts SET status = 'pushed' WHERE id = ?1 AND status = 'pending'",
+                 std::string_view(id));
+    }
+  });
 }
 
 void Store::delete_removed_drafts(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mutex_);
-  for (const auto& id : ids) {
-    write(db_, "DELETE FROM drafts WHERE id = ?1 AND status = 'removed'", std::string_view(id));
-  }
+  if (ids.empty()) return;
+  write_transaction("delete removed drafts", [&] {
+    for (const auto& id : ids) {
+      must_write(db_, "delete removed drafts", "DELETE FROM drafts WHERE id = ?1 AND status = 'removed'",
+                 std::string_view(id));
+    }
+  });
 }
 
 std::optional<std::pair<std::string, std::vector<std::string>>> Store::set_draft_status(const std::string& id,
                                                                                         const std::string& status) {
-  std::lock_guard lock(mutex_);
   std::optional<std::pair<std::string, std::vector<std::string>>> found;
-  {
-    Statement st(db_, "SELECT candidate_id, signal_keys FROM drafts WHERE id = ?1");
-    if (st.ok() && st.bind(1, std::string_view(id)) && st.step() == SQLITE_ROW) {
-      auto candidate = st.text(0);
-      const auto keys_text = st.text(1);
-      if (candidate && keys_text) {
-        found.emplace(std::move(*candidate), read_signal_key_list(*keys_text).value_or(std::vector<std::string>{}));
+  write_transaction("save draft status", [&] {
+    {
+      // A lookup that cannot run is no missing draft: the call fails before any write.
+      Statement st(db_, "SELECT candidate_id, signal_keys FROM drafts WHERE id = ?1");
+      prepare_bound(st, db_, "prepare draft lookup query", "run draft lookup query", std::string_view(id));
+      if (step_to_row(st, db_, "run draft lookup query")) {
+        auto candidate = st.text(0);
+        const auto keys_text = st.text(1);
+        if (candidate && keys_text) {
+          found.emplace(std::move(*candidate),
+                        read_signal_key_list(*keys_text).value_or(std::vector<std::string>{}));
+        }
       }
     }
-  }
-  write(db_, "UPDATE drafts SET status = ?2 WHERE id = ?1", std::string_view(id), std::string_view(status));
+    must_write(db_, "save draft status", "UPDATE drafts SET status = ?2 WHERE id = ?1", std::string_view(id),
+               std::string_view(status));
+  });
   return found;
 }
 
@@ -882,52 +942,60 @@ std::vector<ResolvedWindow> Store::resolved_windows(const std::string& day) {
 }
 
 std::vector<std::string> Store::replace_pending_drafts(const std::string& day, const std::vector<Draft>& drafts) {
-  std::lock_guard lock(mutex_);
-  write(db_, "DELETE FROM drafts WHERE day = ?1 AND status = 'pending'", std::string_view(day));
   std::vector<std::string> kept_back;
-  for (const auto& d : drafts) {
-    // The user's decision on a stored draft outlives any later generation: a draft
-    // with the id of an accepted or dismissed one is not written.
-    {
-      Statement st(db_, "SELECT status FROM drafts WHERE id = ?1");
-      if (st.ok() && st.bind(1, std::string_view(d.id)) && st.step() == SQLITE_ROW) {
-        const auto stored = st.text(0);
-        if (stored && is_final_decision(*stored)) {
-          kept_back.push_back(d.id);
-          continue;
+  write_transaction("save drafts", [&] {
+    must_write(db_, "save drafts", "DELETE FROM drafts WHERE day = ?1 AND status = 'pending'", std::string_view(day));
+    for (const auto& d : drafts) {
+      // The user's decision on a stored draft outlives any later generation: a draft
+      // with the id of an accepted or dismissed one is not written. A lookup that cannot
+      // run fails the whole replace, so it never lets a write through.
+      {
+        Statement st(db_, "SELECT status FROM drafts WHERE id = ?1");
+        prepare_bound(st, db_, "prepare draft status query", "run draft status query", std::string_view(d.id));
+        if (step_to_row(st, db_, "run draft status query")) {
+          const auto stored = st.text(0);
+          if (stored && is_final_decision(*stored)) {
+            kept_back.push_back(d.id);
+            continue;
+          }
         }
       }
-    }
-    const std::string keys = write_signal_keys_json(d.signal_keys);
-    const std::string evidence = write_evidence_json(d.evidence);
-    write(db_,
+      const std::string keys = write_signal_keys_json(d.signal_keys);
+      const std::string evidence = write_evidence_json(d.evidence);
+      const WriteOutcome outcome = must_write(
+          db_, "save drafts",
           "INSERT OR REPLACE INTO drafts (id, day, candidate_id, start_ts, end_ts, duration_min, confidence, source, "
           "status, signal_keys, evidence)\n\t\t\t\t VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
           std::string_view(d.id), std::string_view(d.day), std::string_view(d.candidate_id), d.start_ts, d.end_ts,
           d.duration_min, d.confidence, std::string_view(d.source), std::string_view(d.status),
           std::string_view(keys), std::string_view(evidence));
-  }
+      if (outcome == WriteOutcome::refused) kept_back.push_back(d.id);
+    }
+  });
   return kept_back;
 }
 
 std::vector<std::string> Store::reconcile_pushed_drafts(const std::string& day,
                                                         const std::vector<std::string>& kept_ids) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> pushed;
-  {
-    Statement st(db_, "SELECT id FROM drafts WHERE day = ?1 AND status = 'pushed'");
-    prepare_bound(st, db_, "prepare pushed ids query", "run pushed ids query", std::string_view(day));
-    pushed = read_ids(st);
-    end_of_rows(st, db_, "run pushed ids query");
-  }
-  for (const auto& id : pushed) {
-    if (std::find(kept_ids.begin(), kept_ids.end(), id) != kept_ids.end()) continue;
-    write(db_, "UPDATE drafts SET status = 'removed' WHERE id = ?1", std::string_view(id));
-  }
-  Statement st(db_, "SELECT id FROM drafts WHERE day = ?1 AND status = 'removed'");
-  prepare_bound(st, db_, "prepare removed ids query", "run removed ids query", std::string_view(day));
-  std::vector<std::string> removed = read_ids(st);
-  end_of_rows(st, db_, "run removed ids query");
+  std::vector<std::string> removed;
+  write_transaction("mark drafts removed", [&] {
+    std::vector<std::string> pushed;
+    {
+      Statement st(db_, "SELECT id FROM drafts WHERE day = ?1 AND status = 'pushed'");
+      prepare_bound(st, db_, "prepare pushed ids query", "run pushed ids query", std::string_view(day));
+      pushed = read_ids(st);
+      end_of_rows(st, db_, "run pushed ids query");
+    }
+    for (const auto& id : pushed) {
+      if (std::find(kept_ids.begin(), kept_ids.end(), id) != kept_ids.end()) continue;
+      must_write(db_, "mark drafts removed", "UPDATE drafts SET status = 'removed' WHERE id = ?1",
+                 std::string_view(id));
+    }
+    Statement st(db_, "SELECT id FROM drafts WHERE day = ?1 AND status = 'removed'");
+    prepare_bound(st, db_, "prepare removed ids query", "run removed ids query", std::string_view(day));
+    removed = read_ids(st);
+    end_of_rows(st, db_, "run removed ids query");
+  });
   return removed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,7 +124,7 @@ inline constexpr std::int64_t RETENTION_DAYS = 7;
 extern const std::string_view SCHEMA_SQL;
 
 // A list read or lookup that could not prepare, bind or step to its end:
-// "<query text>: <SQLite message>".
+// "<query text>: <SQLite message>"; or a write that failed: "<what was written>: <SQLite message>".
 class StoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -133,6 +134,10 @@ class StoreError : public std::runtime_error {
 // of a stored web span); or failed (busy, read-only, full or damaged file, ...).
 enum class WriteOutcome { written, refused, failed };
 
+// Writes are all or nothing. Each write operation below runs as one transaction of its own
+// (BEGIN IMMEDIATE ... COMMIT), or joins the one write_transaction has open on this thread;
+// a failure rolls the whole transaction back and throws StoreError "<what was written>: ...".
+// Only a row refused by a constraint is dropped without failing the rest.
 class Store {
  public:
   // Throws StoreError "open activity db: ..." or "init activity db schema: ...".
@@ -141,9 +146,17 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Runs body as one write transaction, the store's lock held throughout, so the operations
+  // it calls on this thread land together or not at all. A StoreError (or any exception)
+  // from body, or a failed BEGIN or COMMIT ("<what>: ..."), rolls everything back and is
+  // thrown on. Inside an open transaction it only runs body.
+  void write_transaction(std::string_view what, const std::function<void()>& body);
+
   void purge_older_than(std::int64_t days, std::int64_t now_ms);
 
-  // Spans, presence, settings.
+  // Spans, presence, settings. The two inserts outside a transaction are single statements
+  // that report their outcome (the watcher keeps failed records); inside one, a failed
+  // insert throws like every other write.
   WriteOutcome insert_span(const std::string& day, const std::string& app, const std::string& title,
                            const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts);
   std::vector<Span> spans_for_day(const std::string& day);
@@ -172,20 +185,25 @@ class Store {
   std::vector<Draft> drafts_for_day(const std::string& day);
   void mark_drafts_pushed(const std::vector<std::string>& ids);
   void delete_removed_drafts(const std::vector<std::string>& ids);
+  // The draft's candidate and keys as stored, nothing when no row has that id (or its columns
+  // are not text); a lookup that cannot run throws, and no status is then written.
   std::optional<std::pair<std::string, std::vector<std::string>>> set_draft_status(const std::string& id,
                                                                                    const std::string& status);
   std::vector<std::string> resolved_signal_keys(const std::string& day);
   std::vector<ResolvedWindow> resolved_windows(const std::string& day);
   // Deletes the day's pending drafts and writes the given ones. A stored accepted or
-  // dismissed draft is never overwritten: the ids of the drafts left unwritten for that
-  // reason are returned, in list order.
+  // dismissed draft is never overwritten, and a draft the table refuses (a confidence that
+  // is not a number) is not written: the ids of the drafts left unwritten are returned, in
+  // list order.
   std::vector<std::string> replace_pending_drafts(const std::string& day, const std::vector<Draft>& drafts);
   std::vector<std::string> reconcile_pushed_drafts(const std::string& day, const std::vector<std::string>& kept_ids);
 
  private:
   explicit Store(sqlite3* db);
   sqlite3* db_;
-  std::mutex mutex_;
+  // Recursive, so that the operations a transaction's body calls take it again on its thread.
+  std::recursive_mutex mutex_;
+  bool in_transaction_ = false;  // guarded by mutex_
 };
 
 }  // namespace corvane

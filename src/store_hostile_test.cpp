@@ -236,10 +236,12 @@ TEST_F(StoreHostileTest, DamagedFileWhileRunning) {
       EXPECT_NE(second.find(" query: "), std::string::npos) << name << ": " << second;
       ++checked;
     }
-    // Commands that read nothing, or only single values, still answer.
+    // Commands that read nothing, or only single values, still answer; a write rejects with
+    // what it was writing.
     EXPECT_EQ(call("shell_version", nlohmann::json::object()), "ok \"0.1.0\"");
     EXPECT_EQ(call("desktop_status", nlohmann::json::object()).rfind("ok {", 0), 0u);
-    EXPECT_EQ(call("mark_drafts_pushed", {{"ids", nlohmann::json::array({"x"})}}), "ok null");
+    EXPECT_EQ(call("mark_drafts_pushed", {{"ids", nlohmann::json::array({"x"})}}).rfind("rejected \"mark drafts pushed: ", 0),
+              0u);
 
     // The bridge answers: health as always, uploads told the store is unavailable (not that
     // their key is wrong) when the key cannot be read.
@@ -397,7 +399,8 @@ TEST_F(StoreHostileTest, LockHeldPastTheBusyTimeout) {
       {"run spans query", [&](Store& st) { st.spans_for_day(day); }, nullptr},
       {"run presence query", [&](Store& st) { st.presence_for_day(day); }, nullptr},
       {"run drafts query", [&](Store& st) { st.drafts_for_day(day); }, nullptr},
-      {"run pushed ids query", [&](Store& st) { st.reconcile_pushed_drafts(day, {}); }, nullptr},
+      // The reconcile reads inside its write transaction, whose start meets the lock first.
+      {"mark drafts removed", [&](Store& st) { st.reconcile_pushed_drafts(day, {}); }, nullptr},
       {"run rule query", [&](Store& st) { st.rules_for_keys(keys); }, nullptr},
       {"run llm assignment query", [&](Store& st) { st.llm_assignments_for_keys(day, keys); }, nullptr},
       {"run llm skip query", [&](Store& st) { st.llm_skips_for_keys(day, keys); }, nullptr},

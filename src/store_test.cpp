@@ -558,10 +558,11 @@ TEST_F(StoreTest, FailedReadThrowsAndStoreStaysUsable) {
     EXPECT_EQ(std::string(e.what()), "prepare rule query: no such table: rules");
   }
 
-  // Writes and single-value reads stay quiet, and the lock is free for every thread.
-  store->mark_drafts_pushed({"x"});
-  store->replace_pending_drafts("d", {draft("x", "d", 1)});
-  EXPECT_EQ(store->set_draft_status("x", "accepted"), std::nullopt);
+  // Writes fail with what they were writing, a status change before it writes anything,
+  // and the lock is free for every thread.
+  expect_error([&] { store->mark_drafts_pushed({"x"}); }, "mark drafts pushed");
+  expect_error([&] { store->replace_pending_drafts("d", {draft("x", "d", 1)}); }, "save drafts");
+  expect_error([&] { store->set_draft_status("x", "accepted"); }, "prepare draft lookup query");
   std::size_t spans = 0;
   std::thread other([&] { spans = store->spans_for_day("d").size(); });
   other.join();
