@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "classify.h"
 #include "commands.h"
 #include "lib.h"
 #include "shell.h"
@@ -499,6 +500,415 @@ TEST_F(StoreHostileTest, LockHeldPastTheBusyTimeout) {
                                  std::to_string(desk_start) + " FROM presence ORDER BY id"),
             (std::vector<std::string>{"-1000|64000", "74000|144000"}));
   EXPECT_NE(call("get_drafts", {{"day", day}}).find("\"status\":\"pushed\""), std::string::npos);
+}
+
+std::vector<std::string> all_rows(const std::filesystem::path& db_path, const char* vfs);
+
+// ---- Another process holding the database while a command writes -------------------------
+
+// One tool holds the write lock (readers still go on) for 12 s, past the busy timeout. Each
+// write command runs on its own connection, all at once: each meets the lock once, when its
+// transaction starts, and rejects after one busy wait rather than one per row; nothing changes.
+TEST(StoreWriteLock, WriteCommandsRejectAfterOneBusyWait) {
+  const test::TempDir tmp("write-lock");
+  const std::filesystem::path dir = tmp.path();
+  const std::filesystem::path db_path = dir / "activity.db";
+  constexpr std::int64_t T = 1714550400000;
+  constexpr std::int64_t M = 60000;
+  const std::string day = day_key(T);
+  constexpr int ROWS = 20;
+  std::vector<std::string> pending_ids, removed_ids;
+  std::vector<Assignment> assignments;
+  std::vector<Candidate> candidates;
+  {
+    auto store = Store::open(dir);
+    std::vector<Draft> drafts;
+    for (int i = 0; i < ROWS; ++i) {
+      const std::string n = std::to_string(i);
+      store->insert_span(day, "App" + n, "Doc", desktop_signal_key("App" + n, "Doc"), T + i * 40 * M,
+                         T + i * 40 * M + 30 * M);
+      assignments.push_back({desktop_signal_key("App" + n, "Doc"), "c" + n, 0.9});
+      candidates.push_back({"c" + n});
+      pending_ids.push_back("p" + n);
+      removed_ids.push_back("r" + n);
+      drafts.push_back(Draft{"p" + n, day, "c1", T, T + M, 20, 0.9, "rule", "pending", {"k" + n}, {}});
+      drafts.push_back(Draft{"r" + n, day, "c1", T, T + M, 20, 0.9, "rule", "removed", {}, {}});
+    }
+    store->replace_pending_drafts(day, drafts);
+    store->set_bridge_key("old key");
+  }
+  const std::vector<std::string> before = all_rows(db_path, nullptr);
+
+  struct Case {
+    std::string expected;
+    std::function<std::string(Store&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"mark drafts pushed: database is locked", [&](Store& s) { mark_drafts_pushed(pending_ids, s); return ""; }},
+      {"delete removed drafts: database is locked", [&](Store& s) { purge_removed_drafts(removed_ids, s); return ""; }},
+      {"save draft feedback: database is locked",
+       [&](Store& s) { return draft_feedback("p0", "accepted", std::nullopt, s).value_or(""); }},
+      {"save bridge key: database is locked", [&](Store& s) { set_bridge_key("new key", s); return ""; }},
+      {"save drafts: database is locked",
+       [&](Store& s) {
+         // The classification reads go on beside the held lock; the writes do not.
+         std::shared_ptr<Store> handle(&s, [](Store*) {});
+         classify::generate_drafts(day, candidates, 1, assignments, false, handle, [&] { return T + 2000 * M; });
+         return "";
+       }},
+      {"upload failed",
+       [&](Store& s) {
+         SpanBatch batch;
+         for (int i = 0; i < ROWS; ++i) batch.spans.push_back({"h" + std::to_string(i) + ".example", "t", T + i, T + i + M});
+         const IngestResult r = ingest_web_spans_at(s, batch, T + 3000 * M);
+         return r.store_failed && r.accepted == 0 ? "upload failed" : "upload stored";
+       }},
+  };
+  // Connections opened before the lock is taken.
+  std::vector<std::shared_ptr<Store>> stores;
+  for (std::size_t i = 0; i < cases.size(); ++i) stores.push_back(Store::open(dir));
+  std::vector<std::string> got(cases.size());
+  std::vector<long long> ms(cases.size());
+
+  const std::filesystem::path script = dir / "hold.sql";
+  {
+    std::ofstream out(script);
+    out << ".timeout 10000\nBEGIN IMMEDIATE;\nCREATE TABLE scratch (x);\n.print held\n.shell sleep 12\nROLLBACK;\n";
+  }
+  Sqlite3Tool holder(db_path, script);
+  ASSERT_TRUE(holder.held());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      try {
+        got[i] = cases[i].run(*stores[i]);
+      } catch (const StoreError& e) {
+        got[i] = e.what();
+      }
+      ms[i] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i], cases[i].expected);
+    // One busy wait is 5 s; one per row would be 100 s.
+    EXPECT_LT(ms[i], 40000) << cases[i].expected;
+  }
+  EXPECT_EQ(all_rows(db_path, nullptr), before);
+}
+
+// The first migration's check cannot run while another process holds the file: the open
+// fails and the skips stay. The lock outlasts the check's busy wait but not a second one, so
+// a drop after a failed check would land.
+TEST(StoreOpenLock, FailedMigrationCheckKeepsTheSkips) {
+  const test::TempDir tmp("open-lock");
+  const std::filesystem::path dir = tmp.path();
+  const std::filesystem::path db_path = dir / "activity.db";
+  Store::open(dir)->save_llm_skips("2024-05-01", {{"a", 20}, {"b", 30}}, 1714550400000);
+  const auto skips = [&] { return rows_of(db_path, "SELECT signal_key, minutes FROM llm_skips ORDER BY 1"); };
+  ASSERT_EQ(skips(), (std::vector<std::string>{"a|20", "b|30"}));
+
+  const std::filesystem::path script = dir / "hold.sql";
+  {
+    std::ofstream out(script);
+    out << ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 7.5\nCOMMIT;\n";
+  }
+  Sqlite3Tool holder(db_path, script);
+  ASSERT_TRUE(holder.held());
+  try {
+    Store::open(dir);
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "init activity db schema: database is locked");
+  }
+  EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+  EXPECT_EQ(skips(), (std::vector<std::string>{"a|20", "b|30"}));
+  EXPECT_NO_THROW(Store::open(dir));
+  EXPECT_EQ(skips(), (std::vector<std::string>{"a|20", "b|30"}));
+}
+
+// Quitting while another process holds the file for 3 s: the exit waits long enough for the
+// watcher's closing steps, and the open span and presence interval are written.
+TEST(StoreQuitLock, ClosingStepsWaitOutALockOfThreeSeconds) {
+  const test::TempDir tmp("quit-lock");
+  const std::filesystem::path dir = tmp.path();
+  const std::filesystem::path db_path = dir / "activity.db";
+  auto store = Store::open(dir);
+  Watcher watcher;
+  constexpr std::int64_t T = 1714550400000;
+  std::int64_t clock = T;
+  int ticks = 0;
+  std::promise<void> waiting;
+  WatchOps ops;
+  ops.now = [&] { return clock; };
+  ops.idle = []() -> std::variant<std::uint64_t, std::string> { return std::uint64_t{0}; };
+  ops.foreground = []() -> std::optional<platform::ForegroundWindow> {
+    return platform::ForegroundWindow{"Plan - Editor", "Editor"};
+  };
+  ops.sleep = [&](std::chrono::milliseconds d) {
+    if (ticks++ == 14) {
+      waiting.set_value();
+      sleep_unless_finishing(watcher, d);
+    } else {
+      clock += 5000;
+    }
+  };
+  std::thread loop([&] {
+    WatchState state;
+    for (int i = 0; i < 16; ++i) tick(*store, watcher, state, ops);
+  });
+  waiting.get_future().wait();
+
+  const std::filesystem::path script = dir / "hold.sql";
+  {
+    std::ofstream out(script);
+    out << ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 3\nCOMMIT;\n";
+  }
+  Sqlite3Tool holder(db_path, script);
+  ASSERT_TRUE(holder.held());
+  EXPECT_TRUE(finish_watching(watcher, FINISH_WATCHING_TIMEOUT));
+  loop.join();
+  EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+  EXPECT_EQ(rows_of(db_path, "SELECT app, start_ts - " + std::to_string(T) + ", end_ts - " + std::to_string(T) +
+                                 " FROM spans"),
+            std::vector<std::string>{"Editor|5000|70000"});
+  EXPECT_EQ(rows_of(db_path, "SELECT start_ts - " + std::to_string(T) + ", end_ts - " + std::to_string(T) +
+                                 " FROM presence"),
+            std::vector<std::string>{"5000|70000"});
+}
+
+// ---- A disk that fails writes --------------------------------------------------------------
+
+// A file-system layer over the default one: it lets a set number of transactions commit and
+// then fails every write, as a disk that has just filled up does. A commit ends with the
+// rollback journal's deletion, so deletions of "-journal" files are what it counts.
+class FailingDisk {
+ public:
+  FailingDisk() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "failing-disk";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    vfs_.xDelete = &remove;
+    io_ = sqlite3_io_methods{};
+    io_.iVersion = 1;  // no shared memory, no memory mapping: the default journal needs neither
+    io_.xClose = [](sqlite3_file* f) {
+      sqlite3_file* real = real_of(f);
+      const int rc = real->pMethods->xClose(real);
+      f->pMethods = nullptr;
+      return rc;
+    };
+    io_.xRead = [](sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+      return real_of(f)->pMethods->xRead(real_of(f), buf, n, at);
+    };
+    io_.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
+      if (disk_of(f)->full()) return SQLITE_FULL;
+      return real_of(f)->pMethods->xWrite(real_of(f), buf, n, at);
+    };
+    io_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      if (disk_of(f)->full()) return SQLITE_FULL;
+      return real_of(f)->pMethods->xTruncate(real_of(f), size);
+    };
+    io_.xSync = [](sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); };
+    io_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return real_of(f)->pMethods->xFileSize(real_of(f), size);
+    };
+    io_.xLock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); };
+    io_.xUnlock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); };
+    io_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+    };
+    io_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+    };
+    io_.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
+    io_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+    };
+    // The default from now on, so that Store::open uses it.
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FailingDisk() { sqlite3_vfs_unregister(&vfs_); }
+  FailingDisk(const FailingDisk&) = delete;
+  FailingDisk& operator=(const FailingDisk&) = delete;
+
+  // From now on, n more commits land and then every write fails; nullopt: writes never fail.
+  void fail_after(std::optional<int> n) {
+    commits_left_ = n.value_or(-1);
+  }
+  const char* base_name() const { return base_->zName; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    FailingDisk* disk;
+  };
+  static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
+  static FailingDisk* disk_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->disk; }
+  bool full() const { return commits_left_ == 0; }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* disk = static_cast<FailingDisk*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->disk = disk;
+    const int rc = disk->base_->xOpen(disk->base_, name, real_of(f), flags, out_flags);
+    f->pMethods = real_of(f)->pMethods != nullptr ? &disk->io_ : nullptr;
+    return rc;
+  }
+  static int remove(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+    auto* disk = static_cast<FailingDisk*>(vfs->pAppData);
+    const std::string_view path(name);
+    if (path.size() > 8 && path.substr(path.size() - 8) == "-journal" && disk->commits_left_ > 0) {
+      --disk->commits_left_;
+    }
+    return disk->base_->xDelete(disk->base_, name, sync_dir);
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods io_{};
+  std::atomic<int> commits_left_{-1};
+};
+
+// Every row of every table, the times the commands read from the clock left out.
+std::vector<std::string> all_rows(const std::filesystem::path& db_path, const char* vfs) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  // Read-write, so that a journal left behind by a failed write is rolled back first.
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, vfs);
+  for (const char* sql : {"SELECT day, app, title, signal_key, start_ts, end_ts FROM spans ORDER BY id",
+                          "SELECT * FROM presence ORDER BY id", "SELECT signal_key, candidate_id, hits FROM rules ORDER BY 1",
+                          "SELECT * FROM drafts ORDER BY id", "SELECT * FROM settings ORDER BY key",
+                          "SELECT * FROM llm_assignments ORDER BY day, signal_key",
+                          "SELECT * FROM llm_skips ORDER BY day, signal_key"}) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    int rc = SQLITE_DONE;
+    while (stmt && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::string row = sql;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* v = sqlite3_column_text(stmt, i);
+        row += '|';
+        row += v ? reinterpret_cast<const char*>(v) : "NULL";
+      }
+      out.push_back(std::move(row));
+    }
+    if (stmt) {
+      EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Each write command, with a fault after every number of commits: a call either fails and
+// leaves every row as it was, or answers and has written exactly what a run without faults
+// writes, with the same reply.
+TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
+  FailingDisk disk;
+  constexpr std::int64_t T = 1714550400000;  // 2024-05-01, mid-morning somewhere
+  const std::string day = day_key(T);
+  const std::int64_t M = 60000;
+  const std::vector<Candidate> candidates = {Candidate{"c1"}, Candidate{"c2"}};
+
+  // The same rows before every command: a day of desktop and web activity, a rule, drafts of
+  // every status, an AI assignment and a skip.
+  const auto fill = [&](Store& store) {
+    for (int i = 0; i < 6; ++i) {
+      const std::string app = "App" + std::to_string(i);
+      store.insert_span(day, app, "Doc " + std::to_string(i), desktop_signal_key(app, "Doc " + std::to_string(i)),
+                        T + i * 40 * M, T + i * 40 * M + 30 * M);
+    }
+    store.upsert_rule(desktop_signal_key("App0", "Doc 0"), "c1", T);
+    store.replace_pending_drafts(day, {Draft{"p1", day, "c1", T, T + M, 20, 0.9, "rule", "pending", {"a", "b"}, {}},
+                                       Draft{"p2", day, "c2", T, T + M, 10, 0.9, "rule", "pending", {"c"}, {}},
+                                       Draft{"p3", day, "c2", T, T + M, 5, 0.9, "rule", "pending", {"d"}, {}},
+                                       Draft{"x1", day, "c1", T, T + M, 7, 0.9, "rule", "pushed", {"e"}, {}},
+                                       Draft{"r1", day, "c1", T, T + M, 7, 0.9, "rule", "removed", {}, {}},
+                                       Draft{"r2", day, "c2", T, T + M, 7, 0.9, "rule", "removed", {}, {}}});
+    store.save_llm_assignments(day, {{desktop_signal_key("App1", "Doc 1"), "c2", 0.8}}, T);
+    store.save_llm_skips(day, {{"old::skip", 3}}, T);
+    store.set_bridge_key("old key");
+  };
+  const std::vector<Assignment> assignments = {{desktop_signal_key("App2", "Doc 2"), "c2", 0.9},
+                                               {desktop_signal_key("App3", "Doc 3"), "c1", 0.7}};
+  const auto generate = [&](bool split) -> std::function<std::string(const std::shared_ptr<Store>&)> {
+    return [&, split](const std::shared_ptr<Store>& store) {
+      return write_generate_result_json(classify::generate_drafts(
+          day, candidates, 1, assignments, split, store, [&] { return T + 2000 * M; }));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::shared_ptr<Store>&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"set_bridge_key", [](const std::shared_ptr<Store>& s) { set_bridge_key("new key", *s); return std::string(); }},
+      {"draft_feedback",
+       [](const std::shared_ptr<Store>& s) { return draft_feedback("p1", "accepted", "c2", *s).value_or("null"); }},
+      {"mark_drafts_pushed",
+       [](const std::shared_ptr<Store>& s) { mark_drafts_pushed({"p1", "p2", "p3"}, *s); return std::string(); }},
+      {"purge_removed_drafts",
+       [](const std::shared_ptr<Store>& s) { purge_removed_drafts({"r1", "r2"}, *s); return std::string(); }},
+      {"generate_drafts, whole day", generate(false)},
+      {"generate_drafts, blocks", generate(true)},
+      {"POST /spans",
+       [&](const std::shared_ptr<Store>& s) {
+         SpanBatch batch;
+         for (int i = 0; i < 4; ++i) batch.spans.push_back({"h" + std::to_string(i) + ".example", "t", T + i, T + i + M});
+         batch.spans.push_back(batch.spans.front());  // a repeat: refused, and counted
+         const IngestResult r = ingest_web_spans_at(*s, batch, T + 3000 * M);
+         return std::to_string(r.accepted) + (r.store_failed ? " failed" : "");
+       }},
+  };
+
+  const test::TempDir tmp("write-faults");
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The run without faults.
+    const std::filesystem::path clean_dir = tmp.path() / (std::string("clean-") + std::to_string(runs++));
+    disk.fail_after(std::nullopt);
+    auto clean = Store::open(clean_dir);
+    fill(*clean);
+    const std::vector<std::string> before = all_rows(clean_dir / "activity.db", disk.base_name());
+    const std::string clean_reply = c.run(clean);
+    const std::vector<std::string> after = all_rows(clean_dir / "activity.db", disk.base_name());
+    ASSERT_NE(before, after);
+
+    bool answered = false;
+    for (int n = 0; n < 40 && !answered; ++n) {
+      SCOPED_TRACE("commits before the fault: " + std::to_string(n));
+      const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+      disk.fail_after(std::nullopt);
+      auto store = Store::open(dir);
+      fill(*store);
+      disk.fail_after(n);
+      std::string reply;
+      try {
+        reply = c.run(store);
+        answered = reply.find("failed") == std::string::npos;
+      } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find(": database or disk is full"), std::string::npos) << e.what();
+      }
+      disk.fail_after(std::nullopt);
+      if (answered) {
+        EXPECT_EQ(reply, clean_reply);
+        EXPECT_EQ(all_rows(dir / "activity.db", disk.base_name()), after);
+      } else {
+        EXPECT_EQ(all_rows(dir / "activity.db", disk.base_name()), before);
+        // The same call works once the disk writes again.
+        EXPECT_EQ(c.run(store), clean_reply);
+        EXPECT_EQ(all_rows(dir / "activity.db", disk.base_name()), after);
+      }
+    }
+    EXPECT_TRUE(answered);
+  }
 }
 
 }  // namespace
