@@ -1,5 +1,5 @@
 // The bridge over real loopback connections: web span upload against the floor of the same
-// number of autocommitted INSERTs, each prepared and finalised, and GET "/health" against two
+// number of INSERTs in one transaction, each prepared and finalised, and GET "/health" against two
 // servers that answer a constant: cpp-httplib with its worker pool, and Beast on one thread.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -221,37 +221,49 @@ void upload(benchmark::State& state, Medium medium) {
   state.counters["commits"] = benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kAvgIterations);
 }
 
-// The floor: the same rows through the C API, each INSERT prepared from its text and
-// finalised, as the store's rules (no statement cache) require of it too.
+// The floor: the same rows through the C API in one transaction, each INSERT prepared from
+// its text and finalised, as the store's rules (no statement cache) require of it too.
 void insert_floor(benchmark::State& state, Medium medium) {
   bench::TempDir dir(medium);
   corvane::Store::open(dir.path());
   bench::RawDb db(dir.db_path());
   std::int64_t next = next_upload_start();
-  for (auto _ : state) bench::insert_web_spans_each_prepared(db, SPANS_PER_POST, &next);
+  for (auto _ : state) {
+    db.exec("BEGIN IMMEDIATE");
+    bench::insert_web_spans_each_prepared(db, SPANS_PER_POST, &next);
+    db.exec("COMMIT");
+  }
 }
 
-// For the cause of a miss: the same rows on one statement prepared once.
+// For the cause of a miss: the same rows on one statement prepared once, in one transaction.
 void insert_reused(benchmark::State& state, Medium medium) {
   bench::TempDir dir(medium);
   corvane::Store::open(dir.path());
   bench::RawDb db(dir.db_path());
   std::int64_t next = next_upload_start();
-  for (auto _ : state) bench::insert_web_spans_floor(db, SPANS_PER_POST, &next);
+  for (auto _ : state) {
+    db.exec("BEGIN IMMEDIATE");
+    bench::insert_web_spans_floor(db, SPANS_PER_POST, &next);
+    db.exec("COMMIT");
+  }
 }
 
-// For the cause of a miss: the same rows through Store::insert_span, which prepares per row.
+// For the cause of a miss: the same rows through Store::insert_span in one of the store's
+// write transactions, as the route stores them.
 void store_inserts(benchmark::State& state, Medium medium) {
   bench::TempDir dir(medium);
   auto store = corvane::Store::open(dir.path());
   std::int64_t next = next_upload_start();
   for (auto _ : state) {
-    for (int i = 0; i < SPANS_PER_POST; ++i) {
-      std::int64_t start = next++;
-      int host = i % 150;
-      store->insert_span(corvane::day_key(start), "web", "Page " + std::to_string(i % 10) + " of site " + std::to_string(host),
-                         "web::site" + std::to_string(host) + ".example.com", start, start + 120000);
-    }
+    store->write_transaction("bench", [&] {
+      for (int i = 0; i < SPANS_PER_POST; ++i) {
+        std::int64_t start = next++;
+        int host = i % 150;
+        store->insert_span(corvane::day_key(start), "web",
+                           "Page " + std::to_string(i % 10) + " of site " + std::to_string(host),
+                           "web::site" + std::to_string(host) + ".example.com", start, start + 120000);
+      }
+    });
   }
 }
 
@@ -329,7 +341,7 @@ void register_all() {
     bool shm = m == Medium::Shm;
     bench::add_ratio({"POST /spans 1,000 spans / 1,000 prepared INSERTs [" + std::string(bench::medium_name(m)) + "]",
                       bench::real_time("upload/post_spans" + sfx), bench::real_time("upload/insert_floor" + sfx),
-                      shm ? Budget::AtMost : Budget::None, 1.2});
+                      shm ? Budget::AtMost : Budget::None, 1.5});
     bench::add_ratio({"  (1,000 INSERTs on one statement / the floor) [" + std::string(bench::medium_name(m)) + "]",
                       bench::real_time("upload/insert_reused" + sfx), bench::real_time("upload/insert_floor" + sfx),
                       Budget::None, 0});

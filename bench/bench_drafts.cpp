@@ -108,9 +108,9 @@ void register_all() {
   using bench::Budget;
   const std::string shm = bench::medium_name(Medium::Shm);
   bench::add_ratio({"heavy day whole-day / spans_for_day [shm]", bench::real_time(name("whole_day", Medium::Shm, 1)),
-                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 3.0});
+                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 2.0});
   bench::add_ratio({"heavy day block / spans_for_day [shm]", bench::real_time(name("block", Medium::Shm, 1)),
-                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 4.0});
+                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 3.0});
   for (const char* mode : {"whole_day", "block"}) {
     for (int s : {4, 16}) {
       bench::add_ratio({std::string("growth ") + mode + " x" + std::to_string(s) + " / x1 [shm]",
