@@ -329,8 +329,11 @@ class GtkApp : public AppPlatform, public Shell {
     hooks_ = std::move(hooks);
     main_thread_ = std::this_thread::get_id();
     g_set_prgname("corvane-desktop");
-    // The desktop and accessibility tools know the application by its product name.
-    g_set_application_name(context_.product_name.c_str());
+    // The tray icon has no title. The indicator stores an empty title as none and then
+    // reports the application name in its place, so a named application would give the tray
+    // that name as its title: the application name stays empty. The window carries the
+    // product name as its title, and the program name identifies the application.
+    g_set_application_name("");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       if (display && *display) return std::string("cannot open display ") + display;
@@ -452,7 +455,7 @@ class GtkApp : public AppPlatform, public Shell {
         app_indicator_new(tray.id.c_str(), path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator) {
       app_indicator_set_menu(indicator, GTK_MENU(menu));
-      app_indicator_set_title(indicator, "");
+      app_indicator_set_title(indicator, "");  // no title of its own (see build)
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
