@@ -4,7 +4,8 @@
 // Pages reach the agent through window.__CORVANE__.invoke(cmd, args): a script in the
 // page's world posts the call to the page's own window, a script in a world of our own
 // (top frame only, so frames never see it) forwards calls whose source is that window to
-// the native handler, and native code checks the top-level page's origin on every call.
+// the native handler with the address of its own document, and native code admits a call
+// only when that document and the page the view last committed to are at allowed origins.
 #include "platform/gtk_shell.h"
 
 #include <gdk/gdkx.h>
