@@ -91,6 +91,8 @@ set(e2e_cases
   window_close_hides
   quit_writes_span
   single_instance
+  second_start_beside_silent_connections
+  data_folder_modes
   failed_startup)
 foreach(case IN LISTS e2e_cases)
   add_test(NAME e2e_${case}

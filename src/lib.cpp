@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -117,8 +118,16 @@ void run(AppPlatform& platform) {
     const auto& folder = std::get<std::filesystem::path>(dir);
     InstanceLock lock = lock_single_instance(folder);
     if (lock == InstanceLock::held_elsewhere) {
-      if (!ask_running_agent_to_open(folder, INSTANCE_ANSWER_TIMEOUT)) {
-        write_line("Corvane Desktop is already running but did not answer; its window was not shown");
+      switch (ask_running_agent_to_open(folder, INSTANCE_ANSWER_TIMEOUT)) {
+        case OpenAnswer::answered:
+          break;
+        case OpenAnswer::unreachable:
+          write_line("Corvane Desktop is already running, but its socket could not be reached");
+          break;
+        case OpenAnswer::no_answer:
+          write_line("Corvane Desktop is already running but did not answer within " +
+                     std::to_string(std::chrono::ceil<std::chrono::seconds>(INSTANCE_ANSWER_TIMEOUT).count()) + " s");
+          break;
       }
       platform.exit_process(0);
     }
@@ -151,7 +160,15 @@ std::optional<std::string> setup_app(Shell& shell, const SetupDeps& deps) {
   auto dir = deps.data_dir();
   if (auto* error = std::get_if<std::string>(&dir)) return *error;
 
-  std::shared_ptr<Store> store = Store::open(std::get<std::filesystem::path>(dir));
+  // What the agent records is its user's alone: the folder is owner-only, and so is the
+  // database (SQLite gives its journals the database file's mode).
+  const auto& folder = std::get<std::filesystem::path>(dir);
+  make_private_folder(folder);
+  const std::filesystem::path db = folder / ACTIVITY_DB_FILE;
+  make_private_file(db, true);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) make_private_file(db.string() + suffix, false);
+
+  std::shared_ptr<Store> store = Store::open(folder);
   store->purge_older_than(RETENTION_DAYS, now_ms());
 
   auto watcher = std::make_shared<Watcher>();
@@ -209,11 +226,49 @@ void handle_window_event(Window& window, WindowEvent& event) {
   if (event.prevent_close) event.prevent_close();
 }
 
+// ---- The data folder --------------------------------------------------------------
+
+namespace {
+
+constexpr mode_t OWNER_ONLY = S_IRWXU;
+constexpr mode_t GROUP_OR_OTHERS = S_IRWXG | S_IRWXO;
+
+}  // namespace
+
+bool make_private_folder(const std::filesystem::path& dir) {
+  if (dir.empty()) return false;
+  // The folders that are missing, nearest last.
+  std::vector<std::filesystem::path> missing;
+  struct stat st {};
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), OWNER_ONLY) != 0 && errno != EEXIST) return false;
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & GROUP_OR_OTHERS) != 0) ::chmod(dir.c_str(), st.st_mode & OWNER_ONLY);
+  return true;
+}
+
+void make_private_file(const std::filesystem::path& file, bool create) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (create) flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::open(file.c_str(), flags, S_IRUSR | S_IWUSR);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & GROUP_OR_OTHERS) != 0) {
+    ::fchmod(fd, st.st_mode & (S_IRUSR | S_IWUSR | S_IXUSR));
+  }
+  ::close(fd);
+}
+
 // ---- Single instance ------------------------------------------------------------
 
 InstanceLock lock_single_instance(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  make_private_folder(dir);
   const std::string path = (dir / INSTANCE_LOCK_FILE).string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return InstanceLock::unavailable;
@@ -314,56 +369,154 @@ int listen_for_second_starts(const std::filesystem::path& dir) {
   // Only the lock holder listens here: whatever is left is from an agent that was killed.
   ::unlink(address.file().c_str());
   if (::bind(fd, address.addr(), address.size()) != 0 || ::chmod(address.file().c_str(), 0600) != 0 ||
-      ::listen(fd, 16) != 0) {
+      ::listen(fd, 128) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-void answer_second_starts(int listener, Shell& shell) {
+namespace {
+
+// One connection to the agent's socket whose request line is still being read.
+struct Caller {
+  int fd = -1;
+  std::string line;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+enum class Heard { more, open, other };
+
+// Reads what the caller has sent so far, without waiting.
+Heard read_request(Caller& caller) {
+  char buffer[MAX_INSTANCE_LINE];
   for (;;) {
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return;  // shut down or closed
+    ssize_t n = ::recv(caller.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Heard::more;
+    if (n <= 0) return Heard::other;  // closed before a whole line, or failed
+    caller.line.append(buffer, static_cast<std::size_t>(n));
+    if (std::size_t end = caller.line.find('\n'); end != std::string::npos) {
+      return std::string_view(caller.line).substr(0, end + 1) == OPEN_REQUEST ? Heard::open : Heard::other;
     }
-    timeval timeout = to_timeval(INSTANCE_ANSWER_TIMEOUT);
-    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    // A caller that says nothing holds the next one up for a bounded time only.
-    if (read_line(client, std::chrono::steady_clock::now() + INSTANCE_ANSWER_TIMEOUT) == OPEN_REQUEST) {
-      if (auto window = shell.window("main")) {
-        window->show();
-        window->unminimize();
-        window->set_focus();
-      }
-      send_all(client, OPEN_ANSWER);
-    }
-    ::close(client);
+    if (caller.line.size() >= MAX_INSTANCE_LINE) return Heard::other;
   }
 }
 
-bool ask_running_agent_to_open(const std::filesystem::path& dir, std::chrono::milliseconds timeout) {
+// The window work runs on the main thread, which then answers; this thread goes on reading
+// the other connections meanwhile.
+void open_for(Shell& shell, int fd) {
+  shell.run_on_main([&shell, fd] {
+    if (auto window = shell.window("main")) {
+      window->show();
+      window->unminimize();
+      window->set_focus();
+    }
+    // A few bytes into a fresh socket's empty buffer: this never waits.
+    ::send(fd, OPEN_ANSWER.data(), OPEN_ANSWER.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+  });
+}
+
+}  // namespace
+
+void answer_second_starts(int listener, Shell& shell) {
+  if (int flags = ::fcntl(listener, F_GETFL); flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  std::deque<Caller> callers;  // oldest first
+  std::vector<pollfd> polled;
+  auto drop = [](Caller& caller) { ::close(caller.fd); };
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    int wait_ms = -1;
+    if (!callers.empty()) {
+      auto nearest = callers.front().deadline;
+      for (const auto& c : callers) nearest = std::min(nearest, c.deadline);
+      wait_ms = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(nearest - now).count()));
+    }
+    polled.assign(1, pollfd{listener, POLLIN, 0});
+    for (const auto& c : callers) polled.push_back(pollfd{c.fd, POLLIN, 0});
+    int ready = ::poll(polled.data(), polled.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    now = std::chrono::steady_clock::now();
+
+    // Read the callers first: their entries line up with polled[1..].
+    std::deque<Caller> waiting;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      Caller& caller = callers[i];
+      Heard heard = Heard::more;
+      if (ready > 0 && polled[i + 1].revents != 0) heard = read_request(caller);
+      if (heard == Heard::open) {
+        open_for(shell, caller.fd);
+      } else if (heard == Heard::other || now >= caller.deadline) {
+        drop(caller);
+      } else {
+        waiting.push_back(std::move(caller));
+      }
+    }
+    callers = std::move(waiting);
+
+    if (ready > 0 && polled[0].revents != 0) {
+      bool closed = false;
+      for (;;) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client >= 0) {
+          if (callers.size() >= INSTANCE_CALLER_LIMIT) {
+            drop(callers.front());
+            callers.pop_front();
+          }
+          callers.push_back(Caller{client, {}, std::chrono::steady_clock::now() + INSTANCE_CALLER_TIMEOUT});
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // A listener that was shut down reports a hang-up and has nothing to accept.
+          closed = (polled[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+          break;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: make room by letting the oldest caller go, or wait a little.
+          if (!callers.empty()) {
+            drop(callers.front());
+            callers.pop_front();
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          break;
+        }
+        closed = true;  // shut down or closed
+        break;
+      }
+      if (closed) break;
+    }
+  }
+  for (auto& caller : callers) drop(caller);
+}
+
+OpenAnswer ask_running_agent_to_open(const std::filesystem::path& dir, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   InstanceAddress address(dir);
-  if (!address.valid()) return false;
+  if (!address.valid()) return OpenAnswer::unreachable;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return OpenAnswer::unreachable;
   // A full backlog makes connect wait; the send time limit bounds that wait too.
   timeval limit = to_timeval(timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  bool answered = false;
   int rc = 0;
   do {
     rc = ::connect(fd, address.addr(), address.size());
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0 && send_all(fd, OPEN_REQUEST)) answered = read_line(fd, deadline) == OPEN_ANSWER;
+  OpenAnswer answer = OpenAnswer::no_answer;
+  if (rc != 0) {
+    // Nothing there, or a socket file that nobody listens on any more.
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTSOCK || errno == ENOTDIR) {
+      answer = OpenAnswer::unreachable;
+    }
+  } else if (send_all(fd, OPEN_REQUEST) && read_line(fd, deadline) == OPEN_ANSWER) {
+    answer = OpenAnswer::answered;
+  }
   ::close(fd);
-  return answered;
+  return answer;
 }
 
 // ---- Who may call the commands --------------------------------------------------
@@ -442,10 +595,12 @@ bool origin_allowed(std::string_view page_url, const std::vector<std::string>& a
   return false;
 }
 
-void deliver_command(CommandCall call, Shell& shell, std::string_view page_url,
+void deliver_command(CommandCall call, Shell& shell, std::string_view document_url, std::string_view committed_url,
                      const std::vector<std::string>& allowed,
                      const std::function<bool(CommandCall&, Shell&)>& handler) {
-  if (!origin_allowed(page_url, allowed)) {
+  // The sending document decides, so a page that is being left is judged as itself; the
+  // committed page must pass as well.
+  if (!origin_allowed(document_url, allowed) || !origin_allowed(committed_url, allowed)) {
     call.responder.reject("Command " + call.name + " not allowed by ACL");
     return;
   }

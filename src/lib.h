@@ -47,7 +47,11 @@ inline constexpr std::string_view INSTANCE_LOCK_FILE = "agent.lock";
 // The running agent's own socket beside the lock: a second start asks it to show its window.
 inline constexpr std::string_view INSTANCE_SOCKET_FILE = "agent.sock";
 // How long a second start waits for the running agent's answer.
-inline constexpr std::chrono::milliseconds INSTANCE_ANSWER_TIMEOUT{2000};
+inline constexpr std::chrono::milliseconds INSTANCE_ANSWER_TIMEOUT{5000};
+// How long the running agent keeps a connection to its socket that has not sent its request.
+inline constexpr std::chrono::milliseconds INSTANCE_CALLER_TIMEOUT{5000};
+// How many such connections it holds at once; the oldest makes room for a new one.
+inline constexpr std::size_t INSTANCE_CALLER_LIMIT = 64;
 
 // The hooks that run installs in the application shell.
 struct AppHooks {
@@ -113,26 +117,46 @@ void handle_window_event(Window& window, WindowEvent& event);
 // Before the process exits: lets the watcher write its span and presence in progress.
 void finish_before_exit(Shell& shell);
 
+// ---- The data folder --------------------------------------------------------------
+
+// Makes dir a folder only its owner may use: missing folders on the way are created
+// owner-only, and an existing dir that group or others may use is narrowed to its owner.
+// Gives false when dir is not a folder afterwards.
+bool make_private_folder(const std::filesystem::path& dir);
+
+// Makes file (a regular file) readable and writable by its owner only: created empty with
+// mode 0600 when create is set and it is missing, narrowed when group or others may use it.
+void make_private_file(const std::filesystem::path& file, bool create);
+
 // ---- Single instance ------------------------------------------------------------
 
 enum class InstanceLock { acquired, held_elsewhere, unavailable };
 
-// Takes the exclusive lock on INSTANCE_LOCK_FILE in dir (created when missing) and keeps
-// it for the life of the process; the system releases it when the process ends.
+// Takes the exclusive lock on INSTANCE_LOCK_FILE in dir (a private folder, created when
+// missing) and keeps it for the life of the process; the system releases it when the
+// process ends.
 InstanceLock lock_single_instance(const std::filesystem::path& dir);
 
 // Called by the holder of the lock: replaces whatever is left at INSTANCE_SOCKET_FILE in dir
 // by a listening Unix socket that only the owner may use. Gives its descriptor, or -1.
 int listen_for_second_starts(const std::filesystem::path& dir);
 
-// Answers second starts on the listening socket, one at a time, on the calling thread until
-// the socket is shut down: an "open" request shows window "main", restores it when
-// minimized and focuses it (through the shell, on the main thread), then gets its answer.
+// Answers second starts on the listening socket from the calling thread until the socket is
+// shut down. Every connection is read on its own, without blocking, for at most
+// INSTANCE_CALLER_TIMEOUT, so one that sends nothing delays no other. An "open" request is
+// handed to the main thread, which shows window "main", restores it when minimized, focuses
+// it and then answers.
 void answer_second_starts(int listener, Shell& shell);
 
-// Asks the agent listening at INSTANCE_SOCKET_FILE in dir to show its window. Gives true when
-// it answered within timeout.
-bool ask_running_agent_to_open(const std::filesystem::path& dir, std::chrono::milliseconds timeout);
+enum class OpenAnswer {
+  answered,     // the running agent showed its window and said so
+  unreachable,  // nothing listens at the socket: no request was sent
+  no_answer,    // the request was sent; no answer came within the time limit
+};
+
+// Asks the agent listening at INSTANCE_SOCKET_FILE in dir to show its window, waiting at
+// most timeout in all.
+OpenAnswer ask_running_agent_to_open(const std::filesystem::path& dir, std::chrono::milliseconds timeout);
 
 // ---- Who may call the commands --------------------------------------------------
 
@@ -152,10 +176,12 @@ std::optional<Origin> parse_origin(std::string_view url);
 // True when the origin of page_url is exactly one of the allowed origins.
 bool origin_allowed(std::string_view page_url, const std::vector<std::string>& allowed);
 
-// Hands a call from a page to the handler when the page's origin may call; otherwise
-// rejects it with "Command {cmd} not allowed by ACL". A name the handler does not know
-// gets "Command {cmd} not found". A handler that throws gets its text as the rejection.
-void deliver_command(CommandCall call, Shell& shell, std::string_view page_url,
+// Hands a call to the handler when both the document that sent it (document_url, the address
+// the sending document itself reported) and the page the window last committed to
+// (committed_url) are at allowed origins; otherwise rejects it with "Command {cmd} not allowed
+// by ACL". A name the handler does not know gets "Command {cmd} not found". A handler that
+// throws gets its text as the rejection.
+void deliver_command(CommandCall call, Shell& shell, std::string_view document_url, std::string_view committed_url,
                      const std::vector<std::string>& allowed,
                      const std::function<bool(CommandCall&, Shell&)>& handler);
 

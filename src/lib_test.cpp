@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -300,6 +301,76 @@ TEST(SetupTest, StoreThatCannotOpenThrows) {
   EXPECT_EQ(probe->watch_calls.load(), 0);
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// Sets a permissive umask for the scope: the modes under test come from the agent, not from it.
+class WideUmask {
+ public:
+  WideUmask() : old_(::umask(0)) {}
+  ~WideUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(DataFolderTest, ANewFolderAndItsDatabaseAreTheOwnersOnly) {
+  WideUmask umask_zero;
+  TempDir tmp;
+  fs::path dir = tmp.path() / "missing" / "com.corvane.desktop";
+  ASSERT_EQ(lock_single_instance(dir), InstanceLock::acquired);
+  FakeShell shell;
+  auto probe = std::make_shared<SetupProbe>();
+  ASSERT_EQ(setup_app(shell, probe_deps(dir, probe)), std::nullopt);
+  EXPECT_EQ(mode_of(tmp.path() / "missing"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "activity.db"), 0600u);
+  EXPECT_EQ(mode_of(dir / INSTANCE_LOCK_FILE), 0600u);
+  // The store works in the file made for it.
+  shell.state().get<Store>()->set_bridge_key("k");
+  EXPECT_EQ(count_rows(dir / "activity.db", "SELECT COUNT(*) FROM settings"), 1);
+}
+
+TEST(DataFolderTest, WiderModesOfAnExistingFolderAndDatabaseAreNarrowed) {
+  WideUmask umask_zero;
+  TempDir tmp;
+  fs::path dir = tmp.path() / "com.corvane.desktop";
+  {
+    fs::create_directories(dir);
+    auto store = Store::open(dir);
+    store->set_bridge_key("kept");
+  }
+  std::ofstream(dir / "activity.db-journal") << "";
+  std::ofstream(dir / "notes.txt") << "not the agent's";
+  ::chmod(dir.c_str(), 0775);
+  ::chmod((dir / "activity.db").c_str(), 0664);
+  ::chmod((dir / "activity.db-journal").c_str(), 0666);
+  ::chmod((dir / "notes.txt").c_str(), 0644);
+  ::chmod(tmp.path().c_str(), 0755);
+
+  FakeShell shell;
+  auto probe = std::make_shared<SetupProbe>();
+  ASSERT_EQ(setup_app(shell, probe_deps(dir, probe)), std::nullopt);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "activity.db"), 0600u);
+  EXPECT_EQ(mode_of(dir / "activity.db-journal"), 0600u);
+  EXPECT_EQ(mode_of(dir / "notes.txt"), 0644u);  // only the agent's own files
+  EXPECT_EQ(mode_of(tmp.path()), 0755u);         // and nothing above the data folder
+  EXPECT_EQ(count_rows(dir / "activity.db", "SELECT COUNT(*) FROM settings"), 1);
+
+  // A folder that is already narrower stays as it is.
+  ::chmod(dir.c_str(), 0500);
+  EXPECT_TRUE(make_private_folder(dir));
+  EXPECT_EQ(mode_of(dir), 0500u);
+  ::chmod(dir.c_str(), 0700);
+  // A file where the folder belongs is left alone.
+  EXPECT_FALSE(make_private_folder(dir / "notes.txt"));
+  EXPECT_EQ(mode_of(dir / "notes.txt"), 0644u);
+}
+
 // ---- Single instance ------------------------------------------------------------
 
 TEST(InstanceTest, SecondLockOnTheSameFolderIsRefused) {
@@ -389,11 +460,11 @@ TEST(InstanceTest, SecondStartIsAnsweredAfterTheWindowIsShownRestoredAndFocused)
     FakeShell shell;
     {
       Answerer answerer(listener, shell);
-      EXPECT_TRUE(ask_running_agent_to_open(dir, std::chrono::seconds(30)));
+      EXPECT_EQ(ask_running_agent_to_open(dir, std::chrono::seconds(30)), OpenAnswer::answered);
       EXPECT_EQ(shell.main_window->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
       // Without a window there is nothing to show; the second start is answered all the same.
       shell.has_window = false;
-      EXPECT_TRUE(ask_running_agent_to_open(dir, std::chrono::seconds(30)));
+      EXPECT_EQ(ask_running_agent_to_open(dir, std::chrono::seconds(30)), OpenAnswer::answered);
       EXPECT_EQ(shell.main_window->ops.size(), 3u);
     }
   }
@@ -418,22 +489,63 @@ TEST(InstanceTest, OtherRequestsDoNothingAndTheNextStartIsStillAnswered) {
     ::close(fd);
   }
   EXPECT_TRUE(shell.main_window->ops.empty());
-  EXPECT_TRUE(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)), OpenAnswer::answered);
   EXPECT_EQ(shell.main_window->ops.size(), 3u);
+}
+
+int connect_to(const fs::path& dir) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / INSTANCE_SOCKET_FILE).c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(InstanceTest, ConnectionsThatSendNothingDelayNoSecondStart) {
+  TempDir tmp;
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  FakeShell shell;
+  Answerer answerer(listener, shell);
+  // More silent connections than the agent holds at once, and one that sent half a request.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < INSTANCE_CALLER_LIMIT + 8; ++i) {
+    int fd = connect_to(tmp.path());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  ::send(silent.back(), "op", 2, MSG_NOSIGNAL);
+  // Each silent connection would hold a one-at-a-time listener for INSTANCE_CALLER_TIMEOUT.
+  for (int round = 0; round < 3; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)), OpenAnswer::answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, INSTANCE_CALLER_TIMEOUT / 2);
+  }
+  EXPECT_EQ(shell.main_window->ops.size(), 9u);
+  // A silent connection is let go at its time limit, or sooner to make room.
+  char byte = 0;
+  pollfd p{silent.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>((INSTANCE_CALLER_TIMEOUT * 4).count())), 1);
+  EXPECT_EQ(::recv(silent.back(), &byte, 1, 0), 0);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(InstanceTest, NoAnswerIsReportedAfterTheTimeLimit) {
   TempDir tmp;
   // Nothing there at all.
-  EXPECT_FALSE(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)), OpenAnswer::unreachable);
   // A socket file left by a killed agent refuses at once.
   leave_stale_socket(tmp.path() / INSTANCE_SOCKET_FILE);
-  EXPECT_FALSE(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)), OpenAnswer::unreachable);
   // An agent that listens but never answers.
   int listener = listen_for_second_starts(tmp.path());
   ASSERT_GE(listener, 0);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ask_running_agent_to_open(tmp.path(), std::chrono::milliseconds(300)));
+  EXPECT_EQ(ask_running_agent_to_open(tmp.path(), std::chrono::milliseconds(300)), OpenAnswer::no_answer);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   ::close(listener);
 }
@@ -446,7 +558,7 @@ TEST(InstanceTest, TheNextLockHolderReplacesAStaleSocket) {
   ASSERT_GE(listener, 0);
   FakeShell shell;
   Answerer answerer(listener, shell);
-  EXPECT_TRUE(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)), OpenAnswer::answered);
   EXPECT_EQ(shell.main_window->ops.size(), 3u);
 }
 
@@ -625,7 +737,7 @@ TEST_F(RunTest, TheAgentThatTakesTheLockAnswersFromItsSetupHook) {
   auto error = platform.hooks.setup(shell);
   if (home) ::setenv("HOME", home->c_str(), 1);
   EXPECT_TRUE(error.has_value());
-  EXPECT_TRUE(ask_running_agent_to_open(data, std::chrono::seconds(30)));
+  EXPECT_EQ(ask_running_agent_to_open(data, std::chrono::seconds(30)), OpenAnswer::answered);
   EXPECT_EQ(shell.main_window->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
 }
 
@@ -684,7 +796,8 @@ struct Delivered {
   int handler_calls = 0;
 };
 
-Delivered deliver(std::string name, std::string_view url, std::function<bool(CommandCall&, Shell&)> handler) {
+Delivered deliver(std::string name, std::string_view document_url, std::string_view committed_url,
+                  std::function<bool(CommandCall&, Shell&)> handler) {
   FakeShell shell;
   Delivered out;
   CommandCall call{std::move(name), nlohmann::json::object(), Responder([&](Reply r) { out.reply = r; })};
@@ -692,21 +805,51 @@ Delivered deliver(std::string name, std::string_view url, std::function<bool(Com
     out.handler_calls++;
     return handler(c, s);
   };
-  deliver_command(std::move(call), shell, url, {std::string(OWN_ORIGIN), std::string(DEV_SERVER_ORIGIN)},
-                  counting);
+  deliver_command(std::move(call), shell, document_url, committed_url,
+                  {std::string(OWN_ORIGIN), std::string(DEV_SERVER_ORIGIN)}, counting);
   return out;
 }
 
 TEST(DeliverTest, RefusedOriginNeverReachesTheHandler) {
-  auto out = deliver("app_url", "http://localhost:3031/", [](CommandCall&, Shell&) { return true; });
+  auto out = deliver("app_url", "http://localhost:3031/", "http://localhost:3031/", [](CommandCall&, Shell&) { return true; });
   EXPECT_EQ(out.handler_calls, 0);
   ASSERT_TRUE(out.reply);
   EXPECT_FALSE(out.reply->ok);
   EXPECT_EQ(out.reply->json, "\"Command app_url not allowed by ACL\"");
 }
 
+TEST(DeliverTest, TheSendingDocumentAndTheCommittedPageMustBothBeAllowed) {
+  struct Case {
+    const char* document;
+    const char* committed;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"http://localhost:3030/app", "http://localhost:3030/app", true},
+      {"corvane://localhost/index.html", "http://localhost:3030/app", true},
+      // A page of another origin while the window is on its way to an allowed one.
+      {"http://127.0.0.1:3030/evil", "http://127.0.0.1:3030/evil", false},
+      {"http://127.0.0.1:3030/evil", "http://localhost:3030/app", false},
+      // An allowed document whose call arrives after another origin's page committed.
+      {"http://localhost:3030/app", "http://127.0.0.1:3030/evil", false},
+      // No document named, or nothing committed yet.
+      {"", "http://localhost:3030/app", false},
+      {"http://localhost:3030/app", "", false},
+  };
+  for (const auto& c : cases) {
+    auto out = deliver("set_paused", c.document, c.committed, [](CommandCall& call, Shell&) {
+      call.responder.resolve("null");
+      return true;
+    });
+    SCOPED_TRACE(std::string(c.document) + " / " + c.committed);
+    EXPECT_EQ(out.handler_calls, c.admitted ? 1 : 0);
+    ASSERT_TRUE(out.reply);
+    EXPECT_EQ(out.reply->json, c.admitted ? "null" : "\"Command set_paused not allowed by ACL\"");
+  }
+}
+
 TEST(DeliverTest, UnknownNameIsNotFound) {
-  auto out = deliver("App_url", "corvane://localhost/index.html", [](CommandCall&, Shell&) { return false; });
+  auto out = deliver("App_url", "corvane://localhost/index.html", "corvane://localhost/index.html", [](CommandCall&, Shell&) { return false; });
   EXPECT_EQ(out.handler_calls, 1);
   ASSERT_TRUE(out.reply);
   EXPECT_FALSE(out.reply->ok);
@@ -714,7 +857,7 @@ TEST(DeliverTest, UnknownNameIsNotFound) {
 }
 
 TEST(DeliverTest, HandlerRepliesOnceAndAThrowRejects) {
-  auto ok = deliver("shell_version", "http://localhost:3030/", [](CommandCall& c, Shell&) {
+  auto ok = deliver("shell_version", "http://localhost:3030/", "http://localhost:3030/", [](CommandCall& c, Shell&) {
     c.responder.resolve("\"0.1.0\"");
     return true;
   });
@@ -722,7 +865,7 @@ TEST(DeliverTest, HandlerRepliesOnceAndAThrowRejects) {
   EXPECT_TRUE(ok.reply->ok);
   EXPECT_EQ(ok.reply->json, "\"0.1.0\"");
 
-  auto thrown = deliver("get_drafts", "http://localhost:3030/", [](CommandCall&, Shell&) -> bool {
+  auto thrown = deliver("get_drafts", "http://localhost:3030/", "http://localhost:3030/", [](CommandCall&, Shell&) -> bool {
     throw std::runtime_error("run drafts query: disk I/O error");
   });
   ASSERT_TRUE(thrown.reply);

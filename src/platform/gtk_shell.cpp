@@ -4,7 +4,8 @@
 // Pages reach the agent through window.__CORVANE__.invoke(cmd, args): a script in the
 // page's world posts the call to the page's own window, a script in a world of our own
 // (top frame only, so frames never see it) forwards calls whose source is that window to
-// the native handler, and native code checks the top-level page's origin on every call.
+// the native handler with the address of its own document, and native code admits a call
+// only when that document and the page the view last committed to are at allowed origins.
 #include "platform/gtk_shell.h"
 
 #include <gdk/gdkx.h>
@@ -71,8 +72,12 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
 
 // Runs in our own world, top frame only: forwards calls from this very window to native
 // code. Bytes travel base64-encoded, JSON arguments as text; replies go back as JSON text.
+// Each call carries the address of the document this script runs in, read once at its start:
+// the page's world shares no objects with this one, so it cannot change what is sent, and a
+// document that is being left still names itself.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.corvane;
+  const documentUrl = String(window.location.href);
   const base64 = (bytes) => {
     let s = "";
     for (let i = 0; i < bytes.length; i += 0x8000) {
@@ -91,12 +96,13 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
       const cmd = String(d.cmd);
       const args = d.args === undefined ? {} : d.args;
       if (Object.prototype.toString.call(args) === "[object ArrayBuffer]") {
-        message = { cmd, bytes: base64(new Uint8Array(args)) };
+        message = { cmd, document: documentUrl, bytes: base64(new Uint8Array(args)) };
       } else if (ArrayBuffer.isView(args)) {
-        message = { cmd, bytes: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+        message = { cmd, document: documentUrl,
+                    bytes: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
       } else {
         const json = JSON.stringify(args);
-        message = { cmd, json: json === undefined ? "null" : json };
+        message = { cmd, document: documentUrl, json: json === undefined ? "null" : json };
       }
     } catch (e) {
       fail(e);
@@ -324,9 +330,10 @@ class GtkApp : public AppPlatform, public Shell {
     hooks_ = std::move(hooks);
     main_thread_ = std::this_thread::get_id();
     g_set_prgname("corvane-desktop");
-    // The tray icon has no title, and the indicator reports the application name in place
-    // of a missing (or empty) title of its own: so the application name stays empty. The
-    // window carries the product name as its title.
+    // The tray icon has no title. The indicator stores an empty title as none and then
+    // reports the application name in its place, so a named application would give the tray
+    // that name as its title: the application name stays empty. The window carries the
+    // product name as its title, and the program name identifies the application.
     g_set_application_name("");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
@@ -449,6 +456,7 @@ class GtkApp : public AppPlatform, public Shell {
         app_indicator_new(tray.id.c_str(), path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator) {
       app_indicator_set_menu(indicator, GTK_MENU(menu));
+      app_indicator_set_title(indicator, "");  // no title of its own (see build)
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -491,6 +499,7 @@ class GtkApp : public AppPlatform, public Shell {
                                          content_, nullptr));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
     main_window_ = std::make_shared<MainWindow>(main_thread_, window, view_);
     webkit_web_view_load_uri(view_, START_URL);
     gtk_widget_show_all(window);
@@ -548,10 +557,21 @@ class GtkApp : public AppPlatform, public Shell {
       call.args = nlohmann::json::object();
     }
 
-    // The caller is the top-level page: its origin decides.
-    const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-    deliver_command(std::move(call), *self, uri ? uri : "", self->context_.allowed_origins, self->hooks_.command);
+    // The sending document names itself; the view's committed page is checked beside it. The
+    // view's current address is not used: during a load it already names the page being
+    // loaded (a redirect's target too) while the old document still runs.
+    std::string document;
+    if (auto it = envelope.find("document"); it != envelope.end() && it->is_string()) document = it->get<std::string>();
+    deliver_command(std::move(call), *self, document, self->committed_uri_, self->context_.allowed_origins,
+                    self->hooks_.command);
     return TRUE;
+  }
+
+  // The address of the page the view shows is known for sure once its load commits.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<GtkApp*>(data)->committed_uri_ = uri ? uri : "";
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -588,6 +608,7 @@ class GtkApp : public AppPlatform, public Shell {
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string committed_uri_;  // the view's address at its last load commit
   std::shared_ptr<MainWindow> main_window_;
   std::function<void(const std::string&)> tray_callback_;
   AppIndicator* indicator_ = nullptr;

@@ -4,6 +4,8 @@
 navigate_away      an allowed page sends the window to another origin, which calls every way it
                    can: directly, while the window is on its way back to an allowed page, and
                    from a frame of another origin; no call runs
+slow_redirect      a page of another origin calls in a tight loop while it follows a link that
+                   redirects to an allowed origin whose server answers after seconds; no call runs
 open_script_paths  POST "/open" with script-looking paths evaluates nothing but the navigation
                    to a valid path
 """
@@ -37,12 +39,15 @@ const attempt = async (label, cmd, args) => {
 
 class Site(ThreadingHTTPServer):
     """One origin: serves pages by path, holds "/hold" for 3 s and answers 204, keeps every
-    request path and every posted report."""
+    request path and every posted report. redirects maps a path to the address its 302 names;
+    delays maps a path to the seconds it is held before it is answered."""
 
     daemon_threads = True
 
-    def __init__(self, port, pages):
+    def __init__(self, port, pages, redirects=None, delays=None):
         self.pages = pages
+        self.redirects = redirects or {}
+        self.delays = delays or {}
         self.paths = []
         self.reports = queue.Queue()
         site = self
@@ -62,7 +67,14 @@ class Site(ThreadingHTTPServer):
             def do_GET(self):
                 site.paths.append(self.path)
                 path = self.path.split("?")[0]
-                if path == "/hold":
+                time.sleep(site.delays.get(path, 0))
+                if path in site.redirects:
+                    self.send_response(302)
+                    self.send_header("Location", site.redirects[path])
+                    self.send_header("Content-Length", "0")
+                    self.send_header("Cache-Control", "no-store")
+                    self.end_headers()
+                elif path == "/hold":
                     time.sleep(3)
                     self._send(204)
                 elif path in site.pages:
@@ -187,6 +199,76 @@ def case_navigate_away(binary, cleanup):
     answered = sum(1 for k in seen if k.startswith(("other origin", "while navigating")))
     print("navigate_away: 6 hostile calls from the other origin and 1 forged by a frame; %d answered, all with "
           "the ACL refusal; none ran (no bridge key stored)" % answered)
+
+
+def case_slow_redirect(binary, cleanup):
+    """While the window follows a redirect to an allowed origin, the view's address names that
+    origin, but the page that runs and calls is still the other one: none of its calls runs."""
+    slow_seconds = 4
+    other_port = free_port()
+    other = "http://127.0.0.1:%d" % other_port
+    allowed = Site(DEV_PORT, {
+        "/slow.html": "<!doctype html><script>" + REPORT + """
+          attempt("arrived", "shell_version", {});
+        </script>""",
+    }, delays={"/slow.html": slow_seconds})
+    cleanup.append(allowed.close)
+    evil = Site(other_port, {
+        "/evil.html": "<!doctype html><a id='go' href='/redirect'>go</a><script>" + REPORT + """
+          const refusal = "Command set_bridge_key not allowed by ACL";
+          const tally = { sent: 0, admitted: 0, refused: 0, odd: 0, refusedWhileLeaving: 0 };
+          let leaving = false;
+          const call = async (n) => {
+            tally.sent++;
+            try {
+              await window.__CORVANE__.invoke("set_bridge_key", { key: "from-evil-" + n });
+              tally.admitted++;
+              beacon({ label: "admitted", n, leaving });
+            } catch (e) {
+              if (String(e) === refusal) {
+                tally.refused++;
+                if (leaving) tally.refusedWhileLeaving++;
+              } else {
+                tally.odd++;
+                beacon({ label: "odd", error: String(e) });
+              }
+            }
+          };
+          report({ label: "evil loaded", origin: location.origin });
+          let n = 0;
+          const tick = () => { call(n++); setTimeout(tick, 2); };
+          tick();
+          // Plain fetches no longer leave a page that is being navigated away from; beacons do.
+          const beacon = (what) => navigator.sendBeacon("/report", JSON.stringify(what));
+          setInterval(() => beacon(Object.assign({ label: "tally" }, tally)), 200);
+          setTimeout(() => { leaving = true; document.getElementById("go").click(); }, 500);
+        </script>""",
+    }, redirects={"/redirect": "http://localhost:%d/slow.html" % DEV_PORT})
+    cleanup.append(evil.close)
+
+    agent = Agent(binary, app_url=other + "/evil.html", with_bus=False)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    first = evil.next_report(30, "the other origin's page")
+    check(first == {"label": "evil loaded", "origin": other}, "the other page: %r" % first)
+    arrived = allowed.next_report(30 + slow_seconds, "the allowed page after the redirect")
+    # The window did get to the allowed origin, and calls from there run.
+    check(arrived == {"label": "arrived", "ok": True, "value": "0.1.0"}, "the allowed page: %r" % arrived)
+    check("/redirect" in evil.paths, "the link was not followed: %r" % evil.paths)
+
+    last = None
+    while not evil.reports.empty():
+        r = evil.reports.get()
+        check(r["label"] in ("tally", "evil loaded"), "a call of the other page ran or failed oddly: %r" % r)
+        last = r if r["label"] == "tally" else last
+    check(last is not None, "the other page reported no tally")
+    check(last["admitted"] == 0 and last["odd"] == 0, "calls of the other page: %r" % last)
+    # Calls made while the redirected load was on its way were answered, with the refusal.
+    check(last["refusedWhileLeaving"] > 50, "too few calls were judged during the redirect: %r" % last)
+    check(bridge_key_rows(agent) == [], "the other page stored a bridge key: %r" % bridge_key_rows(agent))
+    check(agent.alive(), "the agent ended")
+    print("slow_redirect: %d calls from the other origin, %d refused while the window was on its way to the "
+          "allowed origin, none ran; the allowed page then called" % (last["sent"], last["refusedWhileLeaving"]))
 
 
 def case_open_script_paths(binary, cleanup):

@@ -537,6 +537,60 @@ def case_single_instance(binary, cleanup):
     check(holder.heard == [], "the bridge port heard %r" % holder.heard)
 
 
+def case_data_folder_modes(binary, cleanup):
+    """A new data folder is the user's alone (0700, activity.db 0600 beside the 0600 lock and
+    socket); an existing one that others may read is narrowed at the next start, data kept."""
+    agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
+    cleanup.append(agent.cleanup)
+    old_umask = os.umask(0)  # the agent's modes must not come from the umask it inherits
+    cleanup.append(lambda: os.umask(old_umask))
+
+    def modes():
+        return {name: stat.S_IMODE(os.lstat(path).st_mode) for name, path in (
+            ("folder", agent.data_dir), ("db", agent.db_path),
+            ("lock", os.path.join(agent.data_dir, "agent.lock")), ("socket", os.path.join(agent.data_dir, "agent.sock")))}
+
+    owner_only = {"folder": 0o700, "db": 0o600, "lock": 0o600, "socket": 0o600}
+    agent.start()
+    agent.wait_bridge()
+    check(modes() == owner_only, "a new data folder: %s" % {k: oct(v) for k, v in modes().items()})
+    agent.proc.send_signal(signal.SIGTERM)
+    agent.wait_exit()
+
+    agent.execute("INSERT INTO settings (key, value) VALUES ('kept', 'yes')")
+    os.chmod(agent.data_dir, 0o755)
+    os.chmod(agent.db_path, 0o644)
+    agent.start()
+    agent.wait_bridge()
+    check(modes() == owner_only, "an existing data folder: %s" % {k: oct(v) for k, v in modes().items()})
+    check(agent.query("SELECT value FROM settings WHERE key = 'kept'") == [("yes",)], "the data was not kept")
+
+
+def case_second_start_beside_silent_connections(binary, cleanup):
+    """Connections to the agent's socket that send nothing hold up no second start: the first
+    agent's window is shown and the second start exits 0 without a word."""
+    agent, page = start_with_page(binary, cleanup)
+    window = agent.window_id()
+    request_close(window)
+    wait_for(lambda: map_state(window) == "IsUnMapped", 10, "the window to hide")
+    silent = []
+    cleanup.append(lambda: [s.close() for s in silent])
+    for _ in range(40):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(os.path.join(agent.data_dir, "agent.sock"))
+        silent.append(s)
+    started = time.monotonic()
+    code, err = second_start(agent, page)
+    took = time.monotonic() - started
+    check(code == 0, "the second start exited %d: %s" % (code, err))
+    check("already running" not in err, "the second start says: %r" % err)
+    wait_for(lambda: map_state(window) == "IsViewable", 10, "the first agent's window to come back")
+    check(agent.alive(), "the first agent ended")
+    # The silent ones are let go in time; the agent still answers its page.
+    expect_ok(page.call_one("shell_version"), "0.1.0")
+    print("second_start_beside_silent_connections: 40 silent connections, the second start ended in %.1f s" % took)
+
+
 def case_failed_startup(binary, cleanup):
     """A start-up failure exits 101 with one line on stderr; so does a start without a display."""
     agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
