@@ -763,11 +763,13 @@ TEST_F(StoreTest, ReconcileFailsWhenTheRemovedIdsReadFails) {
   auto store = open();
   {
     // A covering index that only the removed-ids read can use, on a page of its own, damaged:
-    // the pushed-ids read and the marking still work, the removed-ids read cannot step.
+    // the pushed-ids read still works (p1 is kept, nothing is marked), the removed-ids read
+    // cannot step.
     Raw raw(db_file());
     raw.exec(draft_row("p1", "d", "pushed", "1") + draft_row("old", "d", "removed", "1") +
              "CREATE INDEX removed_ids ON drafts(day, status, id) WHERE status = 'removed';");
-    const auto root = static_cast<std::size_t>(raw.count("SELECT rootpage FROM sqlite_master WHERE name = 'removed_ids'"));
+    const auto root =
+        static_cast<std::size_t>(raw.count("SELECT rootpage FROM sqlite_master WHERE name = 'removed_ids'"));
     ASSERT_GT(root, 1u);
     damage_pages(db_file(), root, root);
   }
