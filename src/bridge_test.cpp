@@ -677,6 +677,9 @@ TEST_F(BridgeTest, BearerCheck) {
       {{"Authorization: Basic k3y"}, 401},
       {{"Authorization: Bearer " + digest_form}, 401},
       {{"Proxy-Authorization: Bearer k3y"}, 401},
+      // The whole name must match, not only its start.
+      {{"Authorizationx: Bearer k3y"}, 401},
+      {{"Authorization-Token: Bearer k3y"}, 401},
       // Only the first authorization header counts.
       {{"Authorization: Bearer wrong", "authorization: Bearer k3y"}, 401},
       {{"Authorization: Bearer k3y", "authorization: Bearer wrong"}, 200},
@@ -774,14 +777,14 @@ TEST_F(BridgeTest, BodyIsCutAtTheLimit) {
     return head + std::string(n - head.size() - end.size(), 'x') + end;
   };
 
-  // Exactly at the limit: the whole body counts.
-  const std::string exact = padded(MAX_BODY_BYTES, "");
-  ASSERT_EQ(exact.size(), MAX_BODY_BYTES);
+  // Exactly at the limit of 512 KiB: the whole body counts.
+  const std::string exact = padded(524288, "");
+  ASSERT_EQ(exact.size(), 524288u);
   EXPECT_EQ(post_spans(exact).body, R"({"accepted":1})");
 
   // One byte more: the closing "}" is cut off, so the JSON is incomplete.
   exec_sql("DELETE FROM spans");
-  EXPECT_EQ(post_spans(padded(MAX_BODY_BYTES + 1, "")).body, R"({"error":"BadJson"})");
+  EXPECT_EQ(post_spans(padded(524289, "")).body, R"({"error":"BadJson"})");
   EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
 
   // A two-byte character whose first byte is the last one kept.
@@ -891,6 +894,12 @@ TEST_F(BridgeTest, FailedWriteAnswersStoreUnavailableAndTheBatchCanBeSentAgain) 
   EXPECT_EQ(again.body, R"({"accepted":4})");
   EXPECT_GT(bridge->last_web_ts.load(), 1);
   EXPECT_THAT(keys_stored(), ElementsAre("web::s.example", "web::a.example", "web::f.example", "web::b.example"));
+
+  // A span insert that cannot even be prepared fails the batch too: it is not a refused repeat.
+  exec_sql("DROP TABLE spans");
+  const RawReply gone = post_spans(batch_json({span_json("n.example", BASE_TS + 4, BASE_TS + 60004)}));
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.body, R"({"error":"StoreUnavailable"})");
 }
 
 TEST_F(BridgeTest, LastWebTsOnlyWhenSomethingCounted) {

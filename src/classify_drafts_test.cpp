@@ -222,6 +222,30 @@ TEST_F(Generate, WholeDayConfidenceAndSource) {
   EXPECT_EQ(r.drafts[2].source, "rule");
 }
 
+TEST_F(Generate, WholeDayOfExtremeStoredTimesSaturates) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t most = max / M;  // the minutes of one group at most
+  // "code" and "mail" have the most minutes a group can have; 60001 groups of "code::<n>" one
+  // minute less, under the minimum, fold into "code": their sum alone passes the largest value.
+  desk("code", FAR_PAST, FAR_FUTURE);
+  desk("mail", FAR_PAST, FAR_FUTURE);
+  exec("INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) "
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+       "SELECT '" + DAY + "', 'code', '', 'code::' || i, 0, " + std::to_string((most - 1) * M) + " FROM n");
+  store->upsert_rule("code", "c1", T0);
+  store->upsert_rule("mail", "c1", T0);
+  const GenerateResult r = run(test::cands({"c1"}), {}, false, most);
+  ASSERT_EQ(r.drafts.size(), 1u);
+  const Draft& d = r.drafts[0];
+  EXPECT_THAT(d.signal_keys, ElementsAre("code", "mail"));
+  ASSERT_EQ(d.evidence.size(), 2u);
+  EXPECT_EQ(d.evidence[0].minutes, max);  // the fold into "code"
+  EXPECT_EQ(d.evidence[1].minutes, most);
+  EXPECT_EQ(d.duration_min, max);
+  EXPECT_EQ(d.start_ts, FAR_PAST);
+  EXPECT_EQ(d.end_ts, max);
+}
+
 TEST_F(Generate, ReconcileOfPushedDrafts) {
   desk("a", T0, T0 + 20 * M);
   store->upsert_rule("a", "c1", T0);

@@ -378,6 +378,32 @@ TEST_F(StoreTest, InsertsTellWrittenRefusedAndFailed) {
   EXPECT_EQ(store->insert_presence("d", 70000, 130000), WriteOutcome::failed);
   EXPECT_EQ(store->span_count_for_day("d"), 2);
   EXPECT_EQ(store->presence_for_day("d").size(), 1u);
+
+  // The table dropped by another connection: the first insert meets the changed schema as it
+  // runs, the second cannot be prepared. Neither is a refusal.
+  {
+    Raw raw(db_file());
+    raw.exec("DROP TABLE spans");
+  }
+  EXPECT_EQ(store->insert_span("d", "Editor", "c", "editor::c", 70000, 130000), WriteOutcome::failed);
+  EXPECT_EQ(store->insert_span("d", "Editor", "c", "editor::c", 70000, 130000), WriteOutcome::failed);
+}
+
+// Overwrites pages first..last (from 1; the file's last page when last is 0) with garbage, and
+// moves the change counter so that the store's connection reads the file again. The file's
+// page count.
+std::size_t damage_pages(const fs::path& file, std::size_t first, std::size_t last = 0) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  unsigned char header[100];
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  const std::size_t page = header[16] * 256u + header[17] == 1 ? 65536u : header[16] * 256u + header[17];
+  const std::size_t pages = static_cast<std::size_t>(fs::file_size(file)) / page;
+  if (last == 0) last = pages;
+  f.seekp(static_cast<std::streamoff>((first - 1) * page));
+  f << std::string((last - first + 1) * page, '\xA5');
+  f.seekp(27);
+  f.put(static_cast<char>(header[27] + 1));
+  return pages;
 }
 
 TEST_F(StoreTest, ListReadsAndLookupsFailOnDamagedPages) {
@@ -399,20 +425,8 @@ TEST_F(StoreTest, ListReadsAndLookupsFailOnDamagedPages) {
     }
     raw.exec(sql + "COMMIT;");
   }
-  // Every page but the first (the schema) overwritten, and the change counter moved so the
-  // store's connection reads the file again.
-  {
-    std::fstream f(db_file(), std::ios::binary | std::ios::in | std::ios::out);
-    unsigned char header[100];
-    f.read(reinterpret_cast<char*>(header), sizeof header);
-    const std::size_t page = header[16] * 256u + header[17] == 1 ? 65536u : header[16] * 256u + header[17];
-    const auto size = static_cast<std::size_t>(fs::file_size(db_file()));
-    ASSERT_GT(size / page, 20u);
-    f.seekp(static_cast<std::streamoff>(page));
-    f << std::string(size - page, '\xA5');
-    f.seekp(27);
-    f.put(static_cast<char>(header[27] + 1));
-  }
+  // Every page but the first (the schema) overwritten.
+  ASSERT_GT(damage_pages(db_file(), 2), 20u);
   const std::string malformed = ": database disk image is malformed";
   const std::vector<std::pair<std::string, std::function<void()>>> reads = {
       {"run spans query", [&] { store->spans_for_day("d"); }},
@@ -743,6 +757,28 @@ TEST_F(StoreTest, ReconcilePushedDrafts) {
   EXPECT_EQ(removed, (std::vector<std::string>{"old", "p1", "p2"}));
   EXPECT_EQ(raw.text("SELECT status FROM drafts WHERE id = 'pe'"), "pending");
   EXPECT_EQ(raw.text("SELECT status FROM drafts WHERE id = 'x'"), "pushed");
+}
+
+TEST_F(StoreTest, ReconcileFailsWhenTheRemovedIdsReadFails) {
+  auto store = open();
+  {
+    // A covering index that only the removed-ids read can use, on a page of its own, damaged:
+    // the pushed-ids read still works (p1 is kept, nothing is marked), the removed-ids read
+    // cannot step.
+    Raw raw(db_file());
+    raw.exec(draft_row("p1", "d", "pushed", "1") + draft_row("old", "d", "removed", "1") +
+             "CREATE INDEX removed_ids ON drafts(day, status, id) WHERE status = 'removed';");
+    const auto root =
+        static_cast<std::size_t>(raw.count("SELECT rootpage FROM sqlite_master WHERE name = 'removed_ids'"));
+    ASSERT_GT(root, 1u);
+    damage_pages(db_file(), root, root);
+  }
+  try {
+    store->reconcile_pushed_drafts("d", {"p1"});
+    ADD_FAILURE() << "no failure";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "run removed ids query: database disk image is malformed");
+  }
 }
 
 // ---- JSON forms ---------------------------------------------------------------------

@@ -426,15 +426,69 @@ TEST_F(WatcherTest, RecordsThatFailToBeWrittenAreKeptAndWrittenFirstInOrder) {
   EXPECT_EQ(stored_titles(), (std::vector<std::string>{"Inbox", "Draft"}));
 }
 
+// Closes a one-minute span of the given title, starting i * 100 s after T0.
+void close_span(Store& store, WatchState& state, const std::string& title, std::int64_t i) {
+  const std::int64_t start = T0 + i * 100000;
+  state.open_span = OpenSpan{"Mail", title, "mail::" + title, start, start + 60000};
+  close_activity(store, state);
+}
+
+// The titles of the stored spans in the order their rows were written.
+std::vector<std::string> titles_in_row_order(const fs::path& dir) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  EXPECT_EQ(sqlite3_open((dir / "activity.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT title FROM spans ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// A trigger on spans for one title: "fail" a run-time error, "refuse" a constraint refusal.
+std::string span_trigger(const std::string& kind, const std::string& title) {
+  const std::string body = kind == "fail" ? "SELECT sum(v) FROM (SELECT 9223372036854775807 AS v UNION ALL SELECT 1);"
+                                          : "SELECT RAISE(ABORT, 'refused');";
+  return "CREATE TRIGGER " + kind + "_" + title + " BEFORE INSERT ON spans WHEN NEW.title = '" + title +
+         "' BEGIN " + body + " END;";
+}
+
+TEST_F(WatcherTest, KeptRecordsWaitTheirTurnAndRefusedOnesAreDropped) {
+  // A refused record is not kept: it would only be refused again.
+  exec_on(dir_, span_trigger("refuse", "refused"));
+  close_span(*store_, state_, "refused", 0);
+  EXPECT_TRUE(state_.unwritten.empty());
+
+  // A record that could be written waits behind a kept one, and both go in the order they closed.
+  exec_on(dir_, span_trigger("fail", "first"));
+  close_span(*store_, state_, "first", 1);
+  close_span(*store_, state_, "second", 2);
+  EXPECT_EQ(state_.unwritten.size(), 2u);
+  EXPECT_TRUE(titles_in_row_order(dir_).empty());
+  exec_on(dir_, "DROP TRIGGER fail_first;");
+  write_unwritten(*store_, state_);
+  EXPECT_TRUE(state_.unwritten.empty());
+  EXPECT_EQ(titles_in_row_order(dir_), (std::vector<std::string>{"first", "second"}));
+
+  // A kept record refused on its retry does not hold up the ones behind it.
+  exec_on(dir_, FAILING_WRITES);
+  close_span(*store_, state_, "third", 3);
+  close_span(*store_, state_, "fourth", 4);
+  ASSERT_EQ(state_.unwritten.size(), 2u);
+  exec_on(dir_, WORKING_WRITES + span_trigger("refuse", "third"));
+  write_unwritten(*store_, state_);
+  EXPECT_TRUE(state_.unwritten.empty());
+  EXPECT_EQ(titles_in_row_order(dir_), (std::vector<std::string>{"first", "second", "fourth"}));
+}
+
 TEST_F(WatcherTest, KeptRecordsAreBoundedOldestDroppedFirst) {
   exec_on(dir_, FAILING_WRITES);
-  const std::size_t closed = MAX_UNWRITTEN_RECORDS + 5;
+  const std::size_t closed = 10000 + 5;
   for (std::size_t i = 0; i < closed; ++i) {
-    const auto start = T0 + static_cast<std::int64_t>(i) * 100000;
-    state_.open_span = OpenSpan{"Mail", "t" + std::to_string(i), "mail::t" + std::to_string(i), start, start + 60000};
-    close_activity(*store_, state_);
+    close_span(*store_, state_, "t" + std::to_string(i), static_cast<std::int64_t>(i));
   }
-  ASSERT_EQ(state_.unwritten.size(), MAX_UNWRITTEN_RECORDS);
+  ASSERT_EQ(state_.unwritten.size(), 10000u);
   EXPECT_EQ(std::get<OpenSpan>(state_.unwritten.front()).title, "t5");
   EXPECT_EQ(std::get<OpenSpan>(state_.unwritten.back()).title, "t" + std::to_string(closed - 1));
 }
