@@ -59,8 +59,8 @@ std::uint16_t bridge_port_from(const char* value);
 struct BridgeRequest {
   std::string method;
   std::string target;  // exactly as sent: query included, not decoded
-  // (name, value) pairs; values without surrounding whitespace. Headers of one name keep
-  // the order they were sent in.
+  // The header section's (name, value) pairs in the order sent, values without
+  // surrounding whitespace. Trailer fields of a chunked body are never among them.
   std::vector<std::pair<std::string, std::string>> headers;
   // Reads the body, keeping at most max bytes in out. False when the read failed; out then
   // holds what arrived before the failure. Unset means an empty body.
