@@ -701,9 +701,10 @@ TEST_F(BridgeHostileTest, TheWholeRequestHasATimeLimit) {
   ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
   const std::uint16_t small_port = small.port();
 
-  // Sends start, then one byte a second (never near the no-progress limit) for at most
-  // 20 s; gives what came back and whether the server ended it while the bytes still came.
-  auto drip = [small_port](std::string start) {
+  // Sends start, then (when trickling) one byte a second, never near the no-progress
+  // limit, for at most 20 s; gives what came back and whether the server ended the request
+  // within those 20 s.
+  auto drip = [small_port](std::string start, bool trickle) {
     const int s = test::connect_loopback(small_port, 20);
     std::pair<std::string, bool> out;
     if (s < 0) return out;
@@ -711,20 +712,20 @@ TEST_F(BridgeHostileTest, TheWholeRequestHasATimeLimit) {
     for (int i = 0; i < 20 && !out.second; ++i) {
       pollfd p{s, POLLIN, 0};
       out.second = ::poll(&p, 1, 1000) == 1;
-      if (!out.second) test::send_all(s, "a");
+      if (!out.second && trickle) test::send_all(s, "a");
     }
     out.first = read_all(s);
     ::close(s);
     return out;
   };
   // A stalled body: the route reads what arrived as a failed read.
-  auto stalled = std::async(std::launch::async, [small_port] {
-    return round_trip(small_port, "POST /spans HTTP/1.1\r\nHost: x\r\n" + std::string(AUTH) +
-                                      "Content-Length: 1000\r\n\r\n{\"spans\":[]}");
-  });
-  auto head = std::async(std::launch::async, drip, std::string("GET /health HTTP/1.1\r\nX-Drip: "));
+  auto stalled = std::async(std::launch::async, drip,
+                            "POST /spans HTTP/1.1\r\nHost: x\r\n" + std::string(AUTH) +
+                                "Content-Length: 1000\r\n\r\n{\"spans\":[]}",
+                            false);
+  auto head = std::async(std::launch::async, drip, std::string("GET /health HTTP/1.1\r\nX-Drip: "), true);
   auto body = std::async(std::launch::async, drip,
-                         std::string("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+                         std::string("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"), true);
 
   const auto [head_reply, head_ended] = head.get();
   EXPECT_TRUE(head_ended);
@@ -732,7 +733,8 @@ TEST_F(BridgeHostileTest, TheWholeRequestHasATimeLimit) {
   const auto [body_reply, body_ended] = body.get();
   EXPECT_TRUE(body_ended);
   EXPECT_EQ(body_of(body_reply), R"({"opened":true})");
-  const std::string stalled_reply = stalled.get();
+  const auto [stalled_reply, stalled_ended] = stalled.get();
+  EXPECT_TRUE(stalled_ended);
   EXPECT_EQ(status_of(stalled_reply), 400);
   EXPECT_EQ(body_of(stalled_reply), R"({"error":"BadBody"})");
   EXPECT_EQ(stored_spans(), 0);
