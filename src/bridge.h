@@ -59,8 +59,8 @@ std::uint16_t bridge_port_from(const char* value);
 struct BridgeRequest {
   std::string method;
   std::string target;  // exactly as sent: query included, not decoded
-  // (name, value) pairs; values without surrounding whitespace. Headers of one name keep
-  // the order they were sent in.
+  // The header section's (name, value) pairs in the order sent, values without
+  // surrounding whitespace. Trailer fields of a chunked body are never among them.
   std::vector<std::pair<std::string, std::string>> headers;
   // Reads the body, keeping at most max bytes in out. False when the read failed; out then
   // holds what arrived before the failure. Unset means an empty body.
@@ -151,8 +151,12 @@ spdlog::logger& bridge_log();
 // What one client may hold of the server. A browser extension on loopback never comes
 // near any of these.
 struct BridgeLimits {
-  // Longest wait for the next bytes of a request once it has begun (header or body).
+  // Longest wait for the next bytes of a request once it has begun (head or body). A body
+  // that stalls this long ends as a failed read: the route gets what arrived.
   std::chrono::milliseconds receive_timeout{5000};
+  // Longest time for a whole request, from its first byte to its last, however steadily
+  // it trickles in; past it a head is dropped and a body ends as with receive_timeout.
+  std::chrono::milliseconds request_timeout{30000};
   // Longest wait for the first byte of a request: a new connection, or a kept-alive one
   // between requests.
   std::chrono::milliseconds idle_timeout{30000};
@@ -161,7 +165,9 @@ struct BridgeLimits {
   // Open connections at most; at the limit a new one closes the connection that has waited
   // longest without completing a request.
   std::size_t max_connections = 256;
-  // Request line and headers together, in bytes; longer ones are refused with 431.
+  // The request line and headers, in bytes as sent up to and including the empty line
+  // that ends them; one byte more is refused with 431. The trailer section of a chunked
+  // body has the same limit of its own (and is dropped, never seen as headers).
   std::size_t header_limit = 64 * 1024;
   // Connections the system queues before they are accepted.
   int backlog = 512;
@@ -182,6 +188,9 @@ class BridgeServer {
   std::optional<std::string> bind(std::uint16_t port);
   // The port bound, 0 before a successful bind.
   std::uint16_t bound_port() const;
+  // For tests: called with "accept", "sweep" or "request" where each of those handlers
+  // begins, so a test can make one of them throw. Set before run().
+  void set_fault_hook(std::function<void(std::string_view where)> hook);
   // Serves until stop(). Returns at once when not bound.
   void run();
   // Makes run() return. Callable from any thread.

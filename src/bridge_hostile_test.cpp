@@ -25,6 +25,9 @@
 #include <malloc.h>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +62,8 @@ std::string read_all(int s) {
 }
 
 // Sends bytes and gives what came back. A request that may be incomplete ends the sending
-// side, so the server sees the end at once; the server answers no half-closed peer.
+// side, so the server sees the end at once: a head cut short gets no answer, a body cut
+// short reaches the route with what arrived.
 std::string round_trip(std::uint16_t port, std::string_view bytes, bool half_close = false) {
   const int s = test::connect_loopback(port, 5);
   if (s < 0) return {};
@@ -237,7 +241,8 @@ TEST_F(BridgeHostileTest, RandomBytesAndBrokenRequestsStoreNothing) {
   }
   for (auto& t : clients) t.join();
 
-  // Truncated request lines and requests cut anywhere: the connection closes, nothing is stored.
+  // Truncated request lines and requests cut anywhere: the connection closes (after a reply
+  // when the cut falls in the body), nothing is stored.
   const std::string full = post("/spans", valid_batch(3), AUTH);
   for (std::size_t cut = 0; cut < full.size(); cut += 7) {
     round_trip(port, full.substr(0, cut), true);
@@ -538,6 +543,200 @@ TEST_F(BridgeHostileTest, StalledConnectionsCloseTricklingOnesAreAnswered) {
     EXPECT_TRUE(closed_by_server(s));
     ::close(s);
   }
+  EXPECT_EQ(stored_spans(), 0);
+}
+
+
+// Sends start, then filler over and over (at most 32 MiB) until the server answers; gives
+// the reply and how many filler bytes went out before it.
+std::pair<std::string, std::size_t> send_until_answered(std::uint16_t port, const std::string& start,
+                                                        const std::string& filler) {
+  const int s = test::connect_loopback(port, 10);
+  if (s < 0) return {};
+  test::send_all(s, start);
+  std::size_t sent = 0;
+  while (sent < (32u << 20)) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) break;
+    if (!test::send_all(s, filler)) break;
+    sent += filler.size();
+  }
+  std::string reply = read_all(s);
+  ::close(s);
+  return {reply, sent};
+}
+
+TEST_F(BridgeHostileTest, EndlessChunkLinesAndTrailersAreRefusedWithinTheirLimits) {
+  const std::string head = "POST /spans HTTP/1.1\r\nHost: x\r\n" + std::string(AUTH) +
+                           "Transfer-Encoding: chunked\r\n\r\n" + std::string("4\r\n[1,2\r\n");
+  struct Case {
+    std::string name, start, filler;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunk-size line", head + "0", std::string(1 << 16, '0'), 400},
+      {"chunk extension", head + "1;", std::string(1 << 16, 'e'), 400},
+      {"one trailer field", head + "0\r\nX-T: ", std::string(1 << 16, 't'), 431},
+      {"many trailer fields", head + "0\r\n", [] {
+         std::string many;
+         while (many.size() < (1u << 16)) many += "Authorization: Bearer hostile-key\r\n";
+         return many;
+       }(), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = heap_in_use();
+    const auto [reply, sent] = send_until_answered(port, c.start, c.filler);
+    const std::size_t after = heap_in_use();
+    std::printf("hostile: endless %s refused after %zu KiB sent, heap %+lld KiB\n", c.name.c_str(), sent / 1024,
+                (static_cast<long long>(after) - static_cast<long long>(before)) / 1024);
+    EXPECT_EQ(status_of(reply), c.status) << reply.substr(0, 200);
+    EXPECT_EQ(body_of(reply), R"({"error":"BadRequest"})");
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    // Refused after a limit's worth of bytes; what the client and the system held in their
+    // buffers by then is a few MiB at most, far from the 32 MiB it would have sent.
+    EXPECT_LT(sent, std::size_t{16} << 20);
+    EXPECT_LT(after, before + (std::size_t{4} << 20));
+  }
+  EXPECT_EQ(stored_spans(), 0);
+}
+
+TEST_F(BridgeHostileTest, TrailerFieldsAreNoHeaders) {
+  const std::string batch = valid_batch(2);
+  std::ostringstream size;
+  size << std::hex << batch.size();
+  const std::string request = "POST /spans HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                              size.str() + "\r\n" + batch + "\r\n0\r\n" + std::string(AUTH) + "\r\n";
+  const std::string reply = round_trip(port, request);
+  EXPECT_EQ(status_of(reply), 401);
+  EXPECT_EQ(body_of(reply), R"({"error":"BadToken"})");
+  EXPECT_EQ(stored_spans(), 0);
+}
+
+TEST_F(BridgeHostileTest, RefusedCodingsHideNoRequest) {
+  // A complete, authorised upload kept alive: run, it would store two spans and answer.
+  const std::string hidden = "POST /spans HTTP/1.1\r\nHost: x\r\n" + std::string(AUTH) +
+                             "Content-Length: " + std::to_string(valid_batch(2).size()) + "\r\n\r\n" + valid_batch(2);
+  struct Case {
+    std::string name, head;
+  };
+  const std::string start = "POST /open HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"gzip", start + "Transfer-Encoding: gzip\r\n"},
+      {"identity", start + "Transfer-Encoding: identity\r\n"},
+      {"a list", start + "Transfer-Encoding: chunked, gzip\r\n"},
+      {"two headers", start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"with a length", start + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n"},
+      {"on HTTP/1.0", "POST /open HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int s = test::connect_loopback(port, 10);
+    ASSERT_GE(s, 0);
+    test::send_all(s, c.head + "\r\n" + hidden);
+    const std::string replies = read_all(s);  // until the server closes
+    ::close(s);
+    EXPECT_EQ(status_of(replies), 400) << replies.substr(0, 200);
+    EXPECT_EQ(body_of(replies), R"({"error":"BadRequest"})");
+    EXPECT_EQ(replies.find("HTTP/1.", 1), std::string::npos) << "a second reply: " << replies;
+  }
+  EXPECT_EQ(stored_spans(), 0);
+  EXPECT_THAT(shell.main->scripts(), ::testing::IsEmpty());
+}
+
+TEST_F(BridgeHostileTest, BodiesCutShortByTheClientReachTheRoute) {
+  // The client ends its side after part of the body; the route reads what arrived as a
+  // failed read and the reply still reaches the client.
+  const std::string open = "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"path\":\"/half\"}";
+  const std::string open_reply = round_trip(port, open, true);
+  EXPECT_EQ(status_of(open_reply), 200);
+  EXPECT_EQ(body_of(open_reply), R"({"opened":true})");
+  EXPECT_THAT(shell.main->scripts(), ::testing::ElementsAre("window.location.assign('/half')"));
+
+  const std::string batch = valid_batch(2);
+  const std::string spans = "POST /spans HTTP/1.1\r\nHost: x\r\n" + std::string(AUTH) +
+                            "Content-Length: " + std::to_string(batch.size() + 10) + "\r\n\r\n" + batch;
+  const std::string spans_reply = round_trip(port, spans, true);
+  EXPECT_EQ(status_of(spans_reply), 400);
+  EXPECT_EQ(body_of(spans_reply), R"({"error":"BadBody"})");
+  EXPECT_EQ(stored_spans(), 0);
+}
+
+TEST_F(BridgeHostileTest, AFailingHandlerCostsOneConnection) {
+  BridgeLimits limits;
+  limits.receive_timeout = 1000ms;
+  // The first accept, the first sweep and the first request each throw.
+  std::mutex mutex;
+  std::set<std::string> failed;
+  auto hook = [&](std::string_view where) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failed.insert(std::string(where)).second) throw std::runtime_error("fault in " + std::string(where));
+  };
+  test::ServedBridge faulty;  // a second bridge, with the test's limits and faults
+  ASSERT_EQ(faulty.start(shell, bridge, store, watcher, limits, hook), std::nullopt);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  // The accept that threw loses its client, the request that threw its connection.
+  EXPECT_EQ(round_trip(faulty.port(), health), "");
+  EXPECT_EQ(round_trip(faulty.port(), health), "");
+  // Meanwhile the first sweep has thrown too (a sweep runs every 250 ms while a
+  // connection is open); the next ones still close a stalled connection.
+  const int stalled = test::connect_loopback(faulty.port(), 20);
+  ASSERT_GE(stalled, 0);
+  test::send_all(stalled, "GET /health HTTP/1.1\r\nHo");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(body_of(round_trip(faulty.port(), health)), R"({"app":"corvane-desktop"})") << i;
+  }
+  EXPECT_TRUE(closed_by_server(stalled));
+  ::close(stalled);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_THAT(failed, ::testing::ElementsAre("accept", "request", "sweep"));
+}
+
+TEST_F(BridgeHostileTest, TheWholeRequestHasATimeLimit) {
+  BridgeLimits limits;
+  limits.receive_timeout = 2000ms;
+  limits.request_timeout = 3000ms;
+  test::ServedBridge small;  // a second bridge, with the test's own limits
+  ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
+  const std::uint16_t small_port = small.port();
+
+  // Sends start, then (when trickling) one byte a second, never near the no-progress
+  // limit, for at most 20 s; gives what came back and whether the server ended the request
+  // within those 20 s.
+  auto drip = [small_port](std::string start, bool trickle) {
+    const int s = test::connect_loopback(small_port, 20);
+    std::pair<std::string, bool> out;
+    if (s < 0) return out;
+    test::send_all(s, start);
+    for (int i = 0; i < 20 && !out.second; ++i) {
+      pollfd p{s, POLLIN, 0};
+      out.second = ::poll(&p, 1, 1000) == 1;
+      if (!out.second && trickle) test::send_all(s, "a");
+    }
+    out.first = read_all(s);
+    ::close(s);
+    return out;
+  };
+  // A stalled body: the route reads what arrived as a failed read.
+  auto stalled = std::async(std::launch::async, drip,
+                            "POST /spans HTTP/1.1\r\nHost: x\r\n" + std::string(AUTH) +
+                                "Content-Length: 1000\r\n\r\n{\"spans\":[]}",
+                            false);
+  auto head = std::async(std::launch::async, drip, std::string("GET /health HTTP/1.1\r\nX-Drip: "), true);
+  auto body = std::async(std::launch::async, drip,
+                         std::string("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"), true);
+
+  const auto [head_reply, head_ended] = head.get();
+  EXPECT_TRUE(head_ended);
+  EXPECT_EQ(head_reply, "");  // no request: closed without an answer
+  const auto [body_reply, body_ended] = body.get();
+  EXPECT_TRUE(body_ended);
+  EXPECT_EQ(body_of(body_reply), R"({"opened":true})");
+  const auto [stalled_reply, stalled_ended] = stalled.get();
+  EXPECT_TRUE(stalled_ended);
+  EXPECT_EQ(status_of(stalled_reply), 400);
+  EXPECT_EQ(body_of(stalled_reply), R"({"error":"BadBody"})");
   EXPECT_EQ(stored_spans(), 0);
 }
 

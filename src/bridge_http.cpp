@@ -1,21 +1,28 @@
-// The bridge's HTTP layer, on Boost.Beast over Boost.Asio. One io_context, run by the
-// thread that calls BridgeServer::run, accepts and reads every connection and hands each
-// complete request to handle_request exactly as it was sent: method and target as in the
-// request line, header names and values as received (only the white space around a value
-// removed) in their order, and the body bytes with nothing decoded or decompressed.
+// The bridge's HTTP layer on Boost.Asio, with a request parser of its own (bridge_http.h)
+// so that every buffer a connection holds has a bound. One io_context, run by the thread
+// that calls BridgeServer::run, accepts and reads every connection and hands each complete
+// request to handle_request exactly as it was sent: method and target as in the request
+// line, the header section's names and values as received (only the white space around a
+// value removed) in their order, and the body bytes with the chunked framing removed and
+// nothing else decoded or decompressed.
+#include "bridge_http.h"
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -30,91 +37,358 @@
 
 namespace corvane {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+// ---- Request framing --------------------------------------------------------------------
 
 namespace {
 
-constexpr std::string_view SERVER_NAME = "corvane-desktop";
-// The body of a reply to a request the parser refused; the route never saw it.
-const std::string REFUSED_BODY = R"({"error":"BadRequest"})";
-// Deadlines are checked this often while any connection is open.
-constexpr auto SWEEP_EVERY = std::chrono::milliseconds(250);
-// After the last reply on a connection the server stops sending and reads (and drops)
-// what the client still sends for at most this long, so its close does not reset the
-// connection before the client has read the reply.
-constexpr auto LINGER = std::chrono::seconds(2);
-// After a failed accept (no file descriptor left, say) the next try waits this long.
-constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
 
-// A body that keeps its first MAX_BODY_BYTES bytes and reads the rest only to drop it, so
-// the connection stays in step for the next request.
-struct KeptBody {
-  using value_type = std::string;
+// A byte a field value (or chunk extension) may hold: visible ASCII, space, tab and any
+// byte from 0x80 up.
+bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, error_code& ec) {
-      ec = {};
-      std::size_t n = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-        const asio::const_buffer b(*it);
-        if (body_.size() < MAX_BODY_BYTES) {
-          body_.append(static_cast<const char*>(b.data()), std::min(b.size(), MAX_BODY_BYTES - body_.size()));
-        }
-        n += b.size();
-      }
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-// The date header's value for the current second, built without the C library's locale
-// (the shell sets one).
-const std::string& http_date() {
-  static thread_local std::time_t cached = -1;
-  static thread_local std::string text;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday % 7], tm.tm_mday,
-                  MONTHS[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    text = buf;
-    cached = now;
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
-  return text;
+  return true;
 }
 
-bool expects_continue(const http::request<KeptBody>& msg) {
-  if (msg.version() < 11) return false;
-  const auto it = msg.find(http::field::expect);
-  return it != msg.end() && beast::iequals(it->value(), "100-continue");
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-class Session;
+// Calls f(name, value) for each field line of a complete, checked head.
+template <class F>
+void for_each_field(std::string_view head, F&& f) {
+  std::size_t pos = head.find("\r\n") + 2;
+  while (pos + 2 < head.size()) {
+    const std::size_t eol = head.find("\r\n", pos);
+    const std::string_view line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    const std::size_t colon = line.find(':');
+    f(line.substr(0, colon), trim(line.substr(colon + 1)));
+  }
+}
 
 }  // namespace
+
+RequestParser::RequestParser(std::size_t header_limit, std::size_t body_keep)
+    : header_limit_(header_limit), body_keep_(body_keep) {}
+
+void RequestParser::reset() {
+  stage_ = Stage::head;
+  refusal_ = 0;
+  // A connection keeps a small head's room for its next request, not a large one's.
+  if (head_.capacity() > 8192) {
+    std::string().swap(head_);
+  } else {
+    head_.clear();
+  }
+  line_start_ = 0;
+  method_ = {};
+  target_ = {};
+  version_ = 11;
+  keep_alive_ = true;
+  expects_continue_ = false;
+  chunked_ = false;
+  std::string().swap(body_);
+  cut_ = false;
+  remaining_ = 0;
+  chunk_ = Chunk::size_start;
+  chunk_line_ = 0;
+  trailer_ = 0;
+}
+
+std::size_t RequestParser::feed(const char* data, std::size_t size) {
+  switch (stage_) {
+    case Stage::head:
+      return feed_head(data, size);
+    case Stage::body:
+      return chunked_ ? feed_chunked(data, size) : feed_length(data, size);
+    case Stage::done:
+    case Stage::refused:
+      break;
+  }
+  return 0;
+}
+
+void RequestParser::end_body() {
+  if (stage_ != Stage::body) return;
+  cut_ = true;
+  stage_ = Stage::done;
+}
+
+std::string RequestParser::take_body() {
+  std::string out = std::move(body_);
+  body_.clear();
+  return out;
+}
+
+void RequestParser::refuse(std::uint16_t status) {
+  stage_ = Stage::refused;
+  refusal_ = status;
+}
+
+// Line by line up to the empty line; every line must end in CR LF. The head is checked as a
+// whole once it is complete.
+std::size_t RequestParser::feed_head(const char* data, std::size_t size) {
+  std::size_t used = 0;
+  while (used < size) {
+    const char* from = data + used;
+    const void* lf = std::memchr(from, '\n', size - used);
+    const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : size - used;
+    if (take > header_limit_ - head_.size()) {
+      refuse(431);
+      return used + take;
+    }
+    head_.append(from, take);
+    used += take;
+    if (!lf) break;
+    const std::size_t end = head_.size();
+    if (end < 2 || head_[end - 2] != '\r') {
+      refuse(400);
+      return used;
+    }
+    if (end - line_start_ == 2) {  // the empty line
+      if (line_start_ == 0) {
+        refuse(400);
+      } else {
+        parse_head();
+      }
+      return used;
+    }
+    line_start_ = end;
+  }
+  return used;
+}
+
+void RequestParser::parse_head() {
+  const std::string_view head(head_);
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) return refuse(400);
+  method_ = line.substr(0, sp1);
+  target_ = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!std::all_of(method_.begin(), method_.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); })) {
+    return refuse(400);
+  }
+  if (!std::all_of(target_.begin(), target_.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u != 0x7f;
+      })) {
+    return refuse(400);
+  }
+  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') {
+    return refuse(400);
+  }
+  version_ = version[7] == '0' ? 10 : 11;
+
+  // Every field line: a token, a colon, then a value of allowed bytes.
+  std::size_t pos = line.size() + 2;
+  while (pos + 2 < head.size()) {
+    const std::size_t eol = head.find("\r\n", pos);
+    const std::string_view field = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    const std::size_t colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return refuse(400);
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      const auto c = static_cast<unsigned char>(field[i]);
+      if (i < colon ? !is_tchar(c) : (i > colon && !is_value_char(c))) return refuse(400);
+    }
+  }
+
+  bool close = false, keep_alive = false, chunked = false, bad = false;
+  int lengths = 0, codings = 0;
+  bool expect_seen = false;
+  std::uint64_t length = 0;
+  for_each_field(head, [&](std::string_view name, std::string_view value) {
+    if (iequals(name, "content-length")) {
+      ++lengths;
+      if (value.empty()) bad = true;
+      for (char c : value) {
+        if (c < '0' || c > '9' || length > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) {
+          bad = true;
+          break;
+        }
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+    } else if (iequals(name, "transfer-encoding")) {
+      ++codings;
+      chunked = iequals(value, "chunked");
+    } else if (iequals(name, "connection")) {
+      std::size_t from = 0;
+      while (from <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', from), value.size());
+        const std::string_view option = trim(value.substr(from, comma - from));
+        if (iequals(option, "close")) close = true;
+        if (iequals(option, "keep-alive")) keep_alive = true;
+        from = comma + 1;
+      }
+    } else if (iequals(name, "expect") && !expect_seen) {
+      expect_seen = true;
+      expects_continue_ = version_ == 11 && iequals(value, "100-continue");
+    }
+  });
+  // One length at most; a coding only alone, only "chunked", only once, and not on 1.0.
+  if (bad || lengths > 1) return refuse(400);
+  if (codings > 0 && (codings > 1 || !chunked || lengths > 0 || version_ == 10)) return refuse(400);
+  keep_alive_ = !close && (version_ == 11 || keep_alive);
+  chunked_ = codings == 1;
+  if (chunked_) {
+    stage_ = Stage::body;
+  } else if (length > 0) {
+    remaining_ = length;
+    stage_ = Stage::body;
+  } else {
+    stage_ = Stage::done;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> RequestParser::headers() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for_each_field(head_, [&out](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), std::string(value));
+  });
+  return out;
+}
+
+void RequestParser::keep(const char* data, std::size_t size) {
+  if (body_.size() < body_keep_) body_.append(data, std::min(size, body_keep_ - body_.size()));
+}
+
+std::size_t RequestParser::feed_length(const char* data, std::size_t size) {
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
+  keep(data, take);
+  remaining_ -= take;
+  if (remaining_ == 0) stage_ = Stage::done;
+  return take;
+}
+
+// Byte by byte through the chunk-size lines and the trailer section, which are counted and
+// checked but never kept; chunk data in runs.
+std::size_t RequestParser::feed_chunked(const char* data, std::size_t size) {
+  std::size_t used = 0;
+  const auto fail = [&](std::uint16_t status) {
+    refuse(status);
+    return used;
+  };
+  while (used < size && stage_ == Stage::body) {
+    if (chunk_ == Chunk::data) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size - used));
+      keep(data + used, take);
+      used += take;
+      remaining_ -= take;
+      if (remaining_ == 0) chunk_ = Chunk::data_cr;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(data[used++]);
+    if (chunk_ <= Chunk::size_lf && ++chunk_line_ > CHUNK_LINE_LIMIT) return fail(400);
+    if (chunk_ >= Chunk::trailer_start && ++trailer_ > header_limit_) return fail(431);
+    switch (chunk_) {
+      case Chunk::size_start:
+        if (hex_value(c) < 0) return fail(400);
+        remaining_ = static_cast<std::uint64_t>(hex_value(c));
+        chunk_ = Chunk::size;
+        break;
+      case Chunk::size:
+        if (hex_value(c) >= 0) {
+          if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail(400);
+          remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(hex_value(c));
+        } else if (c == ';') {
+          chunk_ = Chunk::ext;
+        } else if (is_space(static_cast<char>(c))) {
+          chunk_ = Chunk::ext_space;
+        } else if (c == '\r') {
+          chunk_ = Chunk::size_lf;
+        } else {
+          return fail(400);
+        }
+        break;
+      case Chunk::ext_space:
+        if (c == ';') {
+          chunk_ = Chunk::ext;
+        } else if (!is_space(static_cast<char>(c))) {
+          return fail(400);
+        }
+        break;
+      case Chunk::ext:
+        if (c == '\r') {
+          chunk_ = Chunk::size_lf;
+        } else if (!is_value_char(c)) {
+          return fail(400);
+        }
+        break;
+      case Chunk::size_lf:
+        if (c != '\n') return fail(400);
+        chunk_line_ = 0;
+        chunk_ = remaining_ == 0 ? Chunk::trailer_start : Chunk::data;
+        break;
+      case Chunk::data:
+        break;
+      case Chunk::data_cr:
+        if (c != '\r') return fail(400);
+        chunk_ = Chunk::data_lf;
+        break;
+      case Chunk::data_lf:
+        if (c != '\n') return fail(400);
+        chunk_ = Chunk::size_start;
+        break;
+      case Chunk::trailer_start:
+        if (c == '\r') {
+          chunk_ = Chunk::trailer_end_lf;
+        } else if (is_tchar(c)) {
+          chunk_ = Chunk::trailer_name;
+        } else {
+          return fail(400);
+        }
+        break;
+      case Chunk::trailer_name:
+        if (c == ':') {
+          chunk_ = Chunk::trailer_value;
+        } else if (!is_tchar(c)) {
+          return fail(400);
+        }
+        break;
+      case Chunk::trailer_value:
+        if (c == '\r') {
+          chunk_ = Chunk::trailer_lf;
+        } else if (!is_value_char(c)) {
+          return fail(400);
+        }
+        break;
+      case Chunk::trailer_lf:
+        if (c != '\n') return fail(400);
+        chunk_ = Chunk::trailer_start;
+        break;
+      case Chunk::trailer_end_lf:
+        if (c != '\n') return fail(400);
+        stage_ = Stage::done;
+        break;
+    }
+  }
+  return used;
+}
 
 // ---- The reply ------------------------------------------------------------------------
 
@@ -137,13 +411,55 @@ BridgeResponse json_response(std::uint16_t status, std::string body) {
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view SERVER_NAME = "corvane-desktop";
+// The body of a reply to a request the parser refused; the route never saw it.
+const std::string REFUSED_BODY = R"({"error":"BadRequest"})";
+// Deadlines are checked this often while any connection is open.
+constexpr auto SWEEP_EVERY = std::chrono::milliseconds(250);
+// After the last reply on a connection the server stops sending and reads (and drops)
+// what the client still sends for at most this long, so its close does not reset the
+// connection before the client has read the reply.
+constexpr auto LINGER = std::chrono::seconds(2);
+// After a failed accept (no file descriptor left, say) the next try waits this long.
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// The date header's value for the current second, built without the C library's locale
+// (the shell sets one).
+const std::string& http_date() {
+  static thread_local std::time_t cached = -1;
+  static thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday % 7], tm.tm_mday,
+                  MONTHS[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buf;
+    cached = now;
+  }
+  return text;
+}
+
+class Session;
+
 // Everything the serving thread works with.
-struct Core {
+struct Server {
   Shell& app;
   std::shared_ptr<BridgeState> bridge;
   std::shared_ptr<Store> store;
   std::shared_ptr<Watcher> watcher;
   const BridgeLimits limits;
+  std::function<void(std::string_view)> fault_hook;
 
   // Every open connection, touched only on the serving thread. Declared before the
   // io_context, so it outlives the handlers that keep connections alive.
@@ -153,6 +469,9 @@ struct Core {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer sweep_timer{ioc};
   asio::steady_timer accept_timer{ioc};
+  // What is set up: an accept (or the wait before the next one) and the sweep. A failure
+  // that escapes a handler is mended by setting up again what is missing.
+  bool accepting = false;
   bool sweeping = false;
   Clock::time_point next_sweep;
 
@@ -161,23 +480,32 @@ struct Core {
   bool ran = false;
   std::atomic<std::uint16_t> port{0};
 
-  Core(Shell& a, std::shared_ptr<BridgeState> b, std::shared_ptr<Store> s, std::shared_ptr<Watcher> w,
-       BridgeLimits l)
+  Server(Shell& a, std::shared_ptr<BridgeState> b, std::shared_ptr<Store> s, std::shared_ptr<Watcher> w,
+         BridgeLimits l)
       : app(a), bridge(std::move(b)), store(std::move(s)), watcher(std::move(w)), limits(l) {}
 
+  void fault(std::string_view where) {
+    if (fault_hook) fault_hook(where);
+  }
   void accept();
   void on_accept(error_code ec, tcp::socket socket);
+  bool admit(error_code ec, tcp::socket socket);
   bool evict_longest_waiting();
   void schedule_sweep(Clock::time_point now);
   void sweep();
+  void set_up_again();
   void close_all();
 };
 
 // One connection: reads a request, hands it over, sends the reply, and starts again while
-// the client keeps the connection alive.
+// the client keeps the connection alive. It holds a fixed read buffer, the parser's bounded
+// head and kept body, and the reply being sent.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Core& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+  Session(Server& server, tcp::socket socket)
+      : server_(server),
+        socket_(std::move(socket)),
+        parser_(server.limits.header_limit, MAX_BODY_BYTES) {
     entry_ = server_.sessions.insert(server_.sessions.end(), this);
   }
   ~Session() { leave(); }
@@ -198,14 +526,44 @@ class Session : public std::enable_shared_from_this<Session> {
     leave();
   }
 
-  // Waiting for a request (or closing): may be closed to make room for a new client.
-  bool waiting() const { return state_ == State::reading || state_ == State::lingering; }
+  // Not in the middle of sending a reply, so it may be closed to make room for a new client.
+  bool evictable() const { return state_ == State::reading || state_ == State::lingering; }
+
+  // The deadline has passed. A body still arriving ends as a failed read (the route gets
+  // what came); anything else closes the connection.
+  void expire() {
+    if (state_ == State::reading && parser_.stage() == RequestParser::Stage::body && !expired_) {
+      expired_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);  // the pending read ends and hands the request over
+      return;
+    }
+    close();
+  }
+
+  // The serving thread was busy elsewhere for lag: none of it counts against this client.
+  void postpone(Clock::duration lag) {
+    deadline += lag;
+    if (request_deadline != Clock::time_point::max()) request_deadline += lag;
+  }
 
   Clock::time_point waiting_since;
   Clock::time_point deadline;
 
  private:
   enum class State { reading, sending, lingering, closed };
+
+  // Runs one completion; whatever it throws costs this connection only.
+  template <class F>
+  static auto guarded(std::shared_ptr<Session> self, F f) {
+    return [self = std::move(self), f](auto&&... args) {
+      try {
+        f(*self, std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        self->close();
+      }
+    };
+  }
 
   void leave() {
     if (!listed_) return;
@@ -216,59 +574,73 @@ class Session : public std::enable_shared_from_this<Session> {
   void next_request() {
     const auto now = Clock::now();
     state_ = State::reading;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.limits.header_limit, UINT32_MAX)));
-    // No limit: the body keeps what a route reads and drops the rest.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    continue_checked_ = false;
+    parser_.reset();
+    expired_ = false;
     waiting_since = now;
-    // Bytes of a pipelined request may be here already.
-    deadline = now + (buffer_.size() > 0 ? server_.limits.receive_timeout : server_.limits.idle_timeout);
+    request_deadline = Clock::time_point::max();
+    deadline = now + server_.limits.idle_timeout;
   }
 
   void read() {
-    socket_.async_read_some(buffer_.prepare(READ_CHUNK), [self = shared_from_this()](error_code ec, std::size_t n) {
-      self->on_read(ec, n);
-    });
+    begin_ = end_ = 0;  // the parser has taken everything before it asks for more
+    socket_.async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
+                            guarded(shared_from_this(), [](Session& s, error_code ec, std::size_t n) {
+                              s.on_read(ec, n);
+                            }));
   }
 
   void on_read(error_code ec, std::size_t n) {
     if (state_ != State::reading) return;
-    // An end of the stream, also in the middle of a request: nobody waits for a reply.
-    if (ec) {
-      close();
-      return;
+    if (!ec) {
+      end_ += n;
+      if (parse()) return;
+      if (!expired_) {
+        read();
+        return;
+      }
     }
-    buffer_.commit(n);
-    deadline = Clock::now() + server_.limits.receive_timeout;
-    parse();
+    // The stream ended, failed or stalled. A body cut short still reaches the route with
+    // what arrived, and the connection closes after the reply; a head cut short is no
+    // request, and nobody waits for an answer to it.
+    if (parser_.stage() == RequestParser::Stage::body) {
+      parser_.end_body();
+      handle();
+    } else {
+      close();
+    }
   }
 
-  // Feeds what has arrived to the parser; reads more, hands the request over, or refuses it.
-  void parse() {
-    while (buffer_.size() > 0) {
-      error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec && ec != http::error::need_more) {
-        refuse(ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                               : http::status::bad_request);
-        return;
+  // Feeds what has arrived to the parser. True when it moved on (a request handed over or
+  // refused, a "100 Continue" on its way); false when it needs more bytes.
+  bool parse() {
+    while (begin_ < end_) {
+      const bool started = parser_.started();
+      const RequestParser::Stage before = parser_.stage();
+      begin_ += parser_.feed(buffer_.data() + begin_, end_ - begin_);
+      if (!started && parser_.started()) request_deadline = Clock::now() + server_.limits.request_timeout;
+      switch (parser_.stage()) {
+        case RequestParser::Stage::refused:
+          refuse(parser_.refusal());
+          return true;
+        case RequestParser::Stage::done:
+          handle();
+          return true;
+        case RequestParser::Stage::body:
+          if (before == RequestParser::Stage::head && parser_.expects_continue()) {
+            send_continue();
+            return true;
+          }
+          break;
+        case RequestParser::Stage::head:
+          break;
       }
-      if (parser_->is_done()) {
-        handle();
-        return;
-      }
-      if (parser_->is_header_done() && !continue_checked_) {
-        continue_checked_ = true;
-        if (expects_continue(parser_->get())) {
-          send_continue();
-          return;
-        }
-      }
-      if (ec == http::error::need_more) break;
     }
-    read();
+    if (parser_.started()) deadline = std::min(Clock::now() + server_.limits.receive_timeout, request_deadline);
+    return false;
+  }
+
+  void resume() {
+    if (!parse()) read();
   }
 
   void send_continue() {
@@ -276,51 +648,48 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::sending;
     deadline = Clock::now() + server_.limits.send_timeout;
     asio::async_write(socket_, asio::buffer(CONTINUE.data(), CONTINUE.size()),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (self->state_ != State::sending) return;
+                      guarded(shared_from_this(), [](Session& s, error_code ec, std::size_t) {
+                        if (s.state_ != State::sending) return;
                         if (ec) {
-                          self->close();
+                          s.close();
                           return;
                         }
-                        self->state_ = State::reading;
-                        self->deadline = Clock::now() + self->server_.limits.receive_timeout;
-                        self->parse();
-                      });
+                        s.state_ = State::reading;
+                        s.deadline = std::min(Clock::now() + s.server_.limits.receive_timeout, s.request_deadline);
+                        s.resume();
+                      }));
   }
 
   void handle() {
-    http::request<KeptBody>& msg = parser_->get();
     BridgeRequest request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    const std::string body = std::move(msg.body());
-    // Everything has arrived; the route takes at most what it asks for.
-    request.read_body = [&body](std::string& out, std::size_t max) {
+    request.method = std::string(parser_.method());
+    request.target = std::string(parser_.target());
+    request.headers = parser_.headers();
+    const std::string body = parser_.take_body();
+    const bool complete = parser_.body_complete();
+    // Everything that will come has arrived; the route takes at most what it asks for.
+    request.read_body = [&body, complete](std::string& out, std::size_t max) {
       out.assign(body, 0, std::min(max, body.size()));
-      return true;
+      return complete;
     };
-    keep_alive_ = msg.keep_alive();
-    const unsigned version = msg.version();
-    const bool head = msg.method() == http::verb::head;
+    // After a body cut short the connection is out of step: it closes after the reply.
+    keep_alive_ = parser_.keep_alive() && complete;
+    const unsigned version = parser_.version();
+    const bool head = parser_.method() == "HEAD";
 
     state_ = State::sending;
-    BridgeReply reply;
-    try {
-      reply = handle_request(request, *server_.store, *server_.watcher, *server_.bridge, server_.app);
-    } catch (...) {
-      close();
-      return;
-    }
+    server_.fault("request");
+    BridgeReply reply = handle_request(request, *server_.store, *server_.watcher, *server_.bridge, server_.app);
     send(json_response(reply.status, std::move(reply.body)), version, head);
   }
 
   // A request the parser refused never reaches the router; the client still gets an
-  // answer with the bridge's headers, and the connection closes after it.
-  void refuse(http::status status) {
+  // answer with the bridge's headers, and the connection closes after it, so nothing
+  // after the refused request is read as a request.
+  void refuse(std::uint16_t status) {
     keep_alive_ = false;
     state_ = State::sending;
-    send(json_response(static_cast<std::uint16_t>(status), REFUSED_BODY), 11, false);
+    send(json_response(status, REFUSED_BODY), 11, false);
   }
 
   // Writes the head itself, in this order: status line, the reply's headers, then date,
@@ -330,7 +699,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_.assign(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     head_ += std::to_string(res.status);
     head_ += ' ';
-    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(res.status));
     head_.append(reason.data(), reason.size());
     head_ += "\r\n";
     for (const auto& [name, value] : res.headers) {
@@ -357,7 +726,8 @@ class Session : public std::enable_shared_from_this<Session> {
     body_ = head ? std::string() : std::move(res.body);
     deadline = Clock::now() + server_.limits.send_timeout;
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) { self->on_sent(ec); });
+    asio::async_write(socket_, buffers,
+                      guarded(shared_from_this(), [](Session& s, error_code ec, std::size_t) { s.on_sent(ec); }));
   }
 
   void on_sent(error_code ec) {
@@ -371,69 +741,83 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     next_request();
-    parse();
+    resume();  // a pipelined request may be here already
   }
 
   void linger() {
     state_ = State::lingering;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    buffer_.clear();
+    std::string().swap(body_);
     deadline = Clock::now() + LINGER;
     drain();
   }
 
   void drain() {
-    socket_.async_read_some(buffer_.prepare(READ_CHUNK), [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->state_ != State::lingering) return;
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->drain();
-    });
+    socket_.async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
+                            guarded(shared_from_this(), [](Session& s, error_code ec, std::size_t) {
+                              if (s.state_ != State::lingering) return;
+                              if (ec) {
+                                s.close();
+                                return;
+                              }
+                              s.drain();
+                            }));
   }
 
-  Core& server_;
+  Server& server_;
   tcp::socket socket_;
   std::list<Session*>::iterator entry_;
   bool listed_ = true;
   State state_ = State::reading;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<KeptBody>> parser_;
-  bool continue_checked_ = false;
+  std::array<char, READ_CHUNK> buffer_;
+  std::size_t begin_ = 0;  // buffer_[begin_, end_) has arrived and is not yet parsed
+  std::size_t end_ = 0;
+  RequestParser parser_;
+  // The whole request, from its first byte to its last, must arrive by this time.
+  Clock::time_point request_deadline = Clock::time_point::max();
+  bool expired_ = false;  // a deadline passed while the body was arriving
   bool keep_alive_ = false;
   std::string head_;  // the reply's status line and headers; kept for its capacity
   std::string body_;
 };
 
-}  // namespace
-
-struct BridgeServer::Impl : Core {
-  using Core::Core;
-};
-
-void Core::accept() {
+void Server::accept() {
   acceptor.async_accept([this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  accepting = true;
 }
 
-void Core::on_accept(error_code ec, tcp::socket socket) {
+void Server::on_accept(error_code ec, tcp::socket socket) {
+  accepting = false;
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  bool wait = false;
+  try {
+    wait = admit(ec, std::move(socket));
+  } catch (...) {  // the one client is lost (its socket closes with it), not the accepting
+  }
+  if (!wait) {
+    accept();
+    return;
+  }
+  accepting = true;
+  accept_timer.expires_after(ACCEPT_RETRY);
+  accept_timer.async_wait([this](error_code e) {
+    accepting = false;
+    if (!e) accept();
+  });
+}
+
+// Starts a session for a new connection. True when the accept failed for want of
+// descriptors or memory, and the next one should wait a moment instead of spinning.
+bool Server::admit(error_code ec, tcp::socket socket) {
+  fault("accept");
   if (ec) {
     const bool out_of_resources = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                                   ec == asio::error::no_memory || ec.value() == ENFILE;
-    if (!out_of_resources) {  // a client that gave up before it was accepted, say
-      accept();
-      return;
-    }
-    // Out of descriptors or memory: make room if a client is only waiting, and try again
-    // shortly instead of spinning.
-    evict_longest_waiting();
-    accept_timer.expires_after(ACCEPT_RETRY);
-    accept_timer.async_wait([this](error_code e) {
-      if (!e) accept();
-    });
-    return;
+    // A client that gave up before it was accepted costs nothing; otherwise make room if a
+    // client is only waiting.
+    if (out_of_resources) evict_longest_waiting();
+    return out_of_resources;
   }
   error_code ignored;
   // A reply leaves in one write, but the client's next request must not wait for a
@@ -441,77 +825,91 @@ void Core::on_accept(error_code ec, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   if (sessions.size() >= limits.max_connections && !evict_longest_waiting()) {
     socket.close(ignored);
-  } else {
-    std::make_shared<Session>(*this, std::move(socket))->start();
-    if (!sweeping) schedule_sweep(Clock::now());
+    return false;
   }
-  accept();
+  std::make_shared<Session>(*this, std::move(socket))->start();
+  if (!sweeping) schedule_sweep(Clock::now());
+  return false;
 }
 
 // Closes the connection that has waited longest for a request of its own; false when every
-// connection is busy with one.
-bool Core::evict_longest_waiting() {
+// connection is busy sending a reply.
+bool Server::evict_longest_waiting() {
   Session* oldest = nullptr;
   for (Session* s : sessions) {
-    if (s->waiting() && (!oldest || s->waiting_since < oldest->waiting_since)) oldest = s;
+    if (s->evictable() && (!oldest || s->waiting_since < oldest->waiting_since)) oldest = s;
   }
   if (!oldest) return false;
   oldest->close();
   return true;
 }
 
-void Core::schedule_sweep(Clock::time_point now) {
-  sweeping = true;
+void Server::schedule_sweep(Clock::time_point now) {
   next_sweep = now + SWEEP_EVERY;
   sweep_timer.expires_at(next_sweep);
   sweep_timer.async_wait([this](error_code ec) {
+    sweeping = false;
     if (!ec) sweep();
   });
+  sweeping = true;
 }
 
-void Core::sweep() {
+void Server::sweep() {
   const auto now = Clock::now();
-  // While a request was being handled nothing was read: that time is not the clients'.
-  const auto lag = now - next_sweep;
-  if (lag > SWEEP_EVERY) {
-    for (Session* s : sessions) s->deadline += lag;
+  try {
+    fault("sweep");
+    // The sweep runs late only when the thread was inside a route; meanwhile no connection
+    // was read, so that delay is the server's and moves every deadline by it.
+    const auto lag = now - next_sweep;
+    if (lag > SWEEP_EVERY) {
+      for (Session* s : sessions) s->postpone(lag);
+    }
+    std::vector<Session*> expired;
+    for (Session* s : sessions) {
+      if (now >= s->deadline) expired.push_back(s);
+    }
+    for (Session* s : expired) s->expire();
+  } catch (...) {  // this round is lost; the next one comes as usual
   }
-  std::vector<Session*> expired;
-  for (Session* s : sessions) {
-    if (now >= s->deadline) expired.push_back(s);
-  }
-  for (Session* s : expired) s->close();
-  if (sessions.empty()) {
-    sweeping = false;
-    return;
-  }
-  schedule_sweep(now);
+  if (!sessions.empty()) schedule_sweep(now);
 }
 
-void Core::close_all() {
+// After a failure escaped a handler: set up the accept and the sweep again if missing.
+void Server::set_up_again() {
+  if (!accepting && acceptor.is_open()) accept();
+  if (!sweeping && !sessions.empty()) schedule_sweep(Clock::now());
+}
+
+void Server::close_all() {
   error_code ignored;
   acceptor.close(ignored);
   accept_timer.cancel();
   sweep_timer.cancel();
-  sweeping = false;
   const std::vector<Session*> open(sessions.begin(), sessions.end());
   for (Session* s : open) s->close();
 }
 
+}  // namespace
+
+struct BridgeServer::Impl {
+  Server server;
+};
+
 BridgeServer::BridgeServer(Shell& app, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
                            std::shared_ptr<Watcher> watcher, BridgeLimits limits)
-    : impl_(std::make_unique<Impl>(app, std::move(bridge), std::move(store), std::move(watcher), limits)) {}
+    : impl_(new Impl{Server(app, std::move(bridge), std::move(store), std::move(watcher), limits)}) {}
 
 BridgeServer::~BridgeServer() { stop(); }
 
 std::optional<std::string> BridgeServer::bind(std::uint16_t port) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->bound) return std::string("already bound");
+  Server& s = impl_->server;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.bound) return std::string("already bound");
   error_code ec;
   const asio::ip::address address = asio::ip::make_address(std::string(BRIDGE_HOST), ec);
   if (ec) return ec.message();
   const tcp::endpoint endpoint(address, port);
-  tcp::acceptor& acceptor = impl_->acceptor;
+  tcp::acceptor& acceptor = s.acceptor;
   auto fail = [&acceptor](const error_code& e) {
     error_code ignored;
     acceptor.close(ignored);
@@ -521,35 +919,45 @@ std::optional<std::string> BridgeServer::bind(std::uint16_t port) {
   // Only SO_REUSEADDR: a port another program listens on must fail to bind.
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail(ec);
   if (acceptor.bind(endpoint, ec)) return fail(ec);
-  if (acceptor.listen(impl_->limits.backlog, ec)) return fail(ec);
+  if (acceptor.listen(s.limits.backlog, ec)) return fail(ec);
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) return fail(ec);
-  impl_->port = local.port();
-  impl_->bound = true;
+  s.port = local.port();
+  s.bound = true;
   return std::nullopt;
 }
 
-std::uint16_t BridgeServer::bound_port() const { return impl_->port.load(); }
+std::uint16_t BridgeServer::bound_port() const { return impl_->server.port.load(); }
 
-void BridgeServer::run() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (!impl_->bound || impl_->ran) return;
-    impl_->ran = true;
-  }
-  impl_->accept();
-  // A handler that throws (out of memory, say) loses its own connection, not the server.
-  for (;;) {
-    try {
-      impl_->ioc.run();
-      break;
-    } catch (...) {
-    }
-  }
-  impl_->close_all();
+void BridgeServer::set_fault_hook(std::function<void(std::string_view where)> hook) {
+  impl_->server.fault_hook = std::move(hook);
 }
 
-void BridgeServer::stop() { impl_->ioc.stop(); }
+void BridgeServer::run() {
+  Server& s = impl_->server;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.bound || s.ran) return;
+    s.ran = true;
+  }
+  // Only stop() ends the loop, also when a failure has left nothing set up for a moment.
+  const auto work = asio::make_work_guard(s.ioc);
+  s.accept();
+  for (;;) {
+    try {
+      s.ioc.run();
+      break;
+    } catch (...) {
+      try {
+        s.set_up_again();
+      } catch (...) {
+      }
+    }
+  }
+  s.close_all();
+}
+
+void BridgeServer::stop() { impl_->server.ioc.stop(); }
 
 // ---- The bridge thread ----------------------------------------------------------------
 

@@ -150,10 +150,13 @@ class ServedBridge {
   ServedBridge(const ServedBridge&) = delete;
   ServedBridge& operator=(const ServedBridge&) = delete;
 
-  // Binds and starts serving; gives the bind error's text, or nothing.
+  // Binds and starts serving; gives the bind error's text, or nothing. fault_hook, when
+  // given, is the server's (BridgeServer::set_fault_hook).
   std::optional<std::string> start(Shell& shell, std::shared_ptr<BridgeState> bridge, std::shared_ptr<Store> store,
-                                   std::shared_ptr<Watcher> watcher, BridgeLimits limits = {}) {
+                                   std::shared_ptr<Watcher> watcher, BridgeLimits limits = {},
+                                   std::function<void(std::string_view)> fault_hook = {}) {
     server_ = std::make_unique<BridgeServer>(shell, std::move(bridge), std::move(store), std::move(watcher), limits);
+    if (fault_hook) server_->set_fault_hook(std::move(fault_hook));
     if (auto error = server_->bind(0)) return error;
     runner_ = std::thread([this] { server_->run(); });
     return std::nullopt;
