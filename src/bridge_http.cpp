@@ -170,10 +170,12 @@ std::size_t RequestParser::feed_head(const char* data, std::size_t size) {
     }
     if (end - line_start_ == 2) {  // the empty line
       if (line_start_ == 0) {
-        refuse(400);
-      } else {
-        parse_head();
+        // An empty line before the request line (some clients send one after a body) is
+        // skipped, as HTTP asks of servers; nothing of it is kept.
+        head_.clear();
+        continue;
       }
+      parse_head();
       return used;
     }
     line_start_ = end;
