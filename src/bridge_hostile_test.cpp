@@ -488,6 +488,9 @@ bool still_open(int s) {
 TEST_F(BridgeHostileTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   BridgeLimits limits;
   limits.max_connections = 8;
+  // No deadline comes within the sockets' 10 s: only the cap closes a connection here.
+  limits.receive_timeout = 60s;
+  limits.request_timeout = 60s;
   test::ServedBridge small;  // a second bridge, with the test's own limits
   ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
   std::vector<int> held;
@@ -498,7 +501,10 @@ TEST_F(BridgeHostileTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     held.push_back(s);
     std::this_thread::sleep_for(20ms);  // accepted in this order
   }
-  // A new client is served; the first held connection made room for it.
+  // The first one has waited longest for its request even though it sent a byte last.
+  test::send_all(held[0], "h");
+  std::this_thread::sleep_for(20ms);
+  // A new client is served; the first held connection made room for it at once.
   const std::string reply =
       round_trip(small.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(body_of(reply), R"({"app":"corvane-desktop"})");
