@@ -488,6 +488,9 @@ bool still_open(int s) {
 TEST_F(BridgeHostileTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   BridgeLimits limits;
   limits.max_connections = 8;
+  // No deadline comes within the sockets' 10 s: only the cap closes a connection here.
+  limits.receive_timeout = 60s;
+  limits.request_timeout = 60s;
   test::ServedBridge small;  // a second bridge, with the test's own limits
   ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
   std::vector<int> held;
@@ -498,7 +501,10 @@ TEST_F(BridgeHostileTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     held.push_back(s);
     std::this_thread::sleep_for(20ms);  // accepted in this order
   }
-  // A new client is served; the first held connection made room for it.
+  // The first one has waited longest for its request even though it sent a byte last.
+  test::send_all(held[0], "h");
+  std::this_thread::sleep_for(20ms);
+  // A new client is served; the first held connection made room for it at once.
   const std::string reply =
       round_trip(small.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(body_of(reply), R"({"app":"corvane-desktop"})");
@@ -738,6 +744,55 @@ TEST_F(BridgeHostileTest, TheWholeRequestHasATimeLimit) {
   EXPECT_EQ(status_of(stalled_reply), 400);
   EXPECT_EQ(body_of(stalled_reply), R"({"error":"BadBody"})");
   EXPECT_EQ(stored_spans(), 0);
+}
+
+TEST_F(BridgeHostileTest, OnlyTheClientsOwnSilenceCountsAgainstIt) {
+  // Before its first byte a client has the idle limit, not the shorter receive limit.
+  BridgeLimits idle_limits;
+  idle_limits.receive_timeout = 800ms;
+  idle_limits.idle_timeout = 5000ms;
+  test::ServedBridge idle_bridge;  // a second bridge, with the test's own limits
+  ASSERT_EQ(idle_bridge.start(shell, bridge, store, watcher, idle_limits), std::nullopt);
+  auto late = std::async(std::launch::async, [idle_port = idle_bridge.port()] {
+    const int s = test::connect_loopback(idle_port, 10);
+    if (s < 0) return std::string();
+    std::this_thread::sleep_for(2000ms);
+    test::send_all(s, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = read_all(s);
+    ::close(s);
+    return reply;
+  });
+
+  // Time the serving thread spends in another request's route is not the client's: half a
+  // request, then another held in its route well past the receive limit, then the rest.
+  BridgeLimits limits;
+  limits.receive_timeout = 2000ms;
+  test::ServedBridge held_bridge;  // a third, so the hold does not touch the one above
+  ASSERT_EQ(held_bridge.start(shell, bridge, store, watcher, limits), std::nullopt);
+  const std::uint16_t held_port = held_bridge.port();
+  const int half = test::connect_loopback(held_port, 10);
+  ASSERT_GE(half, 0);
+  test::send_all(half, "GET /health HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(100ms);  // read before the route is entered
+  gate->shut();
+  auto open = std::async(std::launch::async, [held_port] {
+    const int s = test::connect_loopback(held_port, 20);  // waits out the hold
+    if (s < 0) return std::string();
+    test::send_all(s, post("/open", ""));
+    std::string reply = read_all(s);
+    ::close(s);
+    return reply;
+  });
+  ASSERT_TRUE(gate->wait_entered());
+  std::this_thread::sleep_for(3000ms);
+  gate->open();
+  EXPECT_EQ(body_of(open.get()), R"({"opened":true})");
+  std::this_thread::sleep_for(300ms);
+  test::send_all(half, "st: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body_of(read_all(half)), R"({"app":"corvane-desktop"})");
+  ::close(half);
+
+  EXPECT_EQ(body_of(late.get()), R"({"app":"corvane-desktop"})");
 }
 
 }  // namespace

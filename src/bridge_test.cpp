@@ -413,6 +413,17 @@ TEST_F(BridgeTest, ConnectionsCarryRequestsInTurn) {
   EXPECT_NE(second, std::string::npos) << both;
   EXPECT_NE(both.find(R"({"app":"corvane-desktop"})"), std::string::npos);
 
+  // No body follows the reply to HEAD: the next reply starts right after its head.
+  s = test::connect_loopback(port, 10);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(test::send_all(s, "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string after_head = read_until_close(s);
+  ::close(s);
+  const std::size_t head_end = after_head.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << after_head;
+  EXPECT_EQ(after_head.compare(head_end + 4, 17, "HTTP/1.1 200 OK\r\n"), 0) << after_head;
+
   // HTTP/1.0 gets a 1.0 reply and the connection closes after it.
   s = test::connect_loopback(port, 10);
   ASSERT_GE(s, 0);
@@ -420,6 +431,17 @@ TEST_F(BridgeTest, ConnectionsCarryRequestsInTurn) {
   const std::string old = read_until_close(s);
   ::close(s);
   EXPECT_EQ(old.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << old;
+  // Unless it asks to keep the connection: the reply says it is kept, and it is.
+  s = test::connect_loopback(port, 10);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(test::send_all(s, "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const RawReply kept = test::read_reply(s);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_THAT(kept.values("Connection"), ElementsAre("keep-alive"));
+  ASSERT_TRUE(test::send_all(s, "GET /health HTTP/1.0\r\n\r\n"));
+  const std::string next = read_until_close(s);
+  ::close(s);
+  EXPECT_EQ(next.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << next;
 
   // A client that asks first is told to go on, then answered.
   store->set_bridge_key("k3y");
@@ -471,9 +493,11 @@ TEST_F(BridgeTest, RefusedRequestsStillGetTheHeaders) {
     std::string name;
     std::string bytes;
     int status;
+    bool after_kept_alive = false;  // a good request on the same connection first
   };
   const std::vector<Case> cases = {
       {"length not a number", head + "Content-Length: 1x\r\n\r\n" + batch, 400},
+      {"length not a number, kept alive", head + "Content-Length: 1x\r\n\r\n" + batch, 400, true},
       {"two lengths", head + length + "Content-Length: 3\r\n\r\n" + batch, 400},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + batch + "\r\n0\r\n\r\n", 400},
       {"chunk longer than said", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n" + batch + "\r\n0\r\n\r\n", 400},
@@ -485,6 +509,10 @@ TEST_F(BridgeTest, RefusedRequestsStillGetTheHeaders) {
     SCOPED_TRACE(c.name);
     const int s = test::connect_loopback(port, 10);
     ASSERT_GE(s, 0);
+    if (c.after_kept_alive) {
+      test::send_all(s, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(test::read_reply(s).status, 200);
+    }
     test::send_all(s, c.bytes);
     const RawReply r = test::read_reply(s);
     // The connection closes after the answer.
