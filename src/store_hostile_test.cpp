@@ -629,6 +629,107 @@ TEST(StoreOpenLock, FailedMigrationCheckKeepsTheSkips) {
   EXPECT_EQ(skips(), (std::vector<std::string>{"a|20", "b|30"}));
 }
 
+// An earlier version's file: llm_skips without its day column, drafts without their end.
+void write_old_layout(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE llm_skips (signal_key TEXT PRIMARY KEY, minutes INTEGER NOT NULL, ts INTEGER NOT NULL);"
+                         "INSERT INTO llm_skips VALUES ('k', 5, 1);"
+                         "CREATE TABLE drafts (id TEXT PRIMARY KEY, day TEXT NOT NULL, candidate_id TEXT NOT NULL,"
+                         " start_ts INTEGER NOT NULL, duration_min INTEGER NOT NULL, confidence REAL NOT NULL,"
+                         " source TEXT NOT NULL, status TEXT NOT NULL, signal_keys TEXT NOT NULL, evidence TEXT NOT NULL);"
+                         "INSERT INTO drafts VALUES ('d1', '2024-05-01', 'c1', 1000, 30, 0.9, 'rule', 'pending', '[]', '[]');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::string layout_of(const std::filesystem::path& db_path) {
+  const auto count = [&](const char* sql) { return rows_of(db_path, sql).at(0); };
+  return "skips day " + count("SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'") +
+         ", skips " + count("SELECT COUNT(*) FROM llm_skips") + ", drafts end " +
+         count("SELECT COUNT(*) FROM pragma_table_info('drafts') WHERE name = 'end_ts'") + ", drafts " +
+         count("SELECT COUNT(*) FROM drafts");
+}
+
+// Another process holds a read lock, or the write lock, for 12 s across the opening of an old
+// file and across the start-up purge. The migration either lands whole or the open fails, and
+// the purge meets the lock once: it fails after one busy wait, far from one per table, and
+// deletes nothing. Once the lock is gone both work. The four holds run side by side.
+TEST(StoreStartLock, MigrationAndPurgeUnderAnotherProcesssLock) {
+  const test::TempDir tmp("start-lock");
+  struct Hold {
+    const char* name;
+    const char* sql;
+  };
+  const Hold holds[] = {{"read-lock", "BEGIN; SELECT COUNT(*) FROM sqlite_master;"}, {"write-lock", "BEGIN IMMEDIATE;"}};
+  constexpr std::int64_t NOW = 1714550400000;
+  const auto script_for = [&](const std::filesystem::path& dir, const Hold& hold) {
+    const std::filesystem::path script = dir / "hold.sql";
+    std::ofstream out(script);
+    out << ".timeout 10000\n.output /dev/null\n" << hold.sql << "\n.output stdout\n.print held\n.shell sleep 12\nCOMMIT;\n";
+    return script;
+  };
+
+  std::vector<std::future<void>> runs;
+  for (const Hold& hold : holds) {
+    runs.push_back(std::async(std::launch::async, [&, hold] {
+      SCOPED_TRACE(std::string("open, ") + hold.name);
+      const std::filesystem::path dir = tmp.path() / (std::string("open-") + hold.name);
+      std::filesystem::create_directory(dir);
+      const std::filesystem::path db_path = dir / "activity.db";
+      write_old_layout(db_path);
+      const std::string old_layout = "skips day 0, skips 1, drafts end 0, drafts 1";
+      ASSERT_EQ(layout_of(db_path), old_layout);
+      Sqlite3Tool holder(db_path, script_for(dir, hold));
+      ASSERT_TRUE(holder.held());
+      try {
+        Store::open(dir);
+        ADD_FAILURE() << "opened on the old layout";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "init activity db schema: database is locked");
+      }
+      EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+      EXPECT_EQ(layout_of(db_path), old_layout);
+      auto store = Store::open(dir);
+      EXPECT_EQ(layout_of(db_path), "skips day 1, skips 0, drafts end 1, drafts 1");
+      EXPECT_EQ(store->drafts_for_day("2024-05-01").size(), 1u);
+    }));
+    runs.push_back(std::async(std::launch::async, [&, hold] {
+      SCOPED_TRACE(std::string("purge, ") + hold.name);
+      const std::filesystem::path dir = tmp.path() / (std::string("purge-") + hold.name);
+      auto store = Store::open(dir);
+      // Something old in every table the purge empties.
+      const std::int64_t old = NOW - 30 * MS_PER_DAY;
+      store->insert_span(day_key(old), "App", "t", "app::t", old, old + 60000);
+      store->insert_presence(day_key(old), old, old + 60000);
+      store->replace_pending_drafts("2024-04-01", {Draft{"d1", "2024-04-01", "c1", old, old, 1, 0.9, "rule", "pending", {}, {}}});
+      store->save_llm_skips("2024-04-01", {{"k", 5}}, old);
+      store->save_llm_assignments("2024-04-01", {{"k", "c1", 0.9}}, old);
+      const std::vector<std::string> before = all_rows(dir / "activity.db", nullptr);
+      Sqlite3Tool holder(dir / "activity.db", script_for(dir, hold));
+      ASSERT_TRUE(holder.held());
+      const auto started = Clock::now();
+      try {
+        store->purge_older_than(RETENTION_DAYS, NOW);
+        ADD_FAILURE() << "purged under the lock";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "purge old records: database is locked");
+      }
+      EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2 * DB_BUSY_TIMEOUT_MS));
+      EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+      EXPECT_EQ(all_rows(dir / "activity.db", nullptr), before);
+      store->purge_older_than(RETENTION_DAYS, NOW);
+      EXPECT_EQ(rows_of(dir / "activity.db", "SELECT (SELECT COUNT(*) FROM spans) + (SELECT COUNT(*) FROM presence) + "
+                                             "(SELECT COUNT(*) FROM drafts) + (SELECT COUNT(*) FROM llm_skips) + "
+                                             "(SELECT COUNT(*) FROM llm_assignments)"),
+                std::vector<std::string>{"0"});
+    }));
+  }
+  for (auto& run : runs) run.get();
+}
+
 // Quitting while another process holds the file for 3 s: the exit waits long enough for the
 // watcher's closing steps, and the open span and presence interval are written.
 TEST(StoreQuitLock, ClosingStepsWaitOutALockOfThreeSeconds) {
@@ -806,19 +907,17 @@ std::vector<std::string> all_rows(const std::filesystem::path& db_path, const ch
   return out;
 }
 
-// Each write command, with a fault after every number of commits: a call either fails and
-// leaves every row as it was, or answers and has written exactly what a run without faults
-// writes, with the same reply.
-TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
-  FailingDisk disk;
-  constexpr std::int64_t T = 1714550400000;  // 2024-05-01, mid-morning somewhere
+// The write commands over the same rows: a day of desktop and web activity, a rule, drafts
+// of every status, an AI assignment and a skip.
+struct WriteCommands {
+  static constexpr std::int64_t T = 1714550400000;  // 2024-05-01, mid-morning somewhere
+  static constexpr std::int64_t M = 60000;
   const std::string day = day_key(T);
-  const std::int64_t M = 60000;
   const std::vector<Candidate> candidates = {Candidate{"c1"}, Candidate{"c2"}};
+  const std::vector<Assignment> assignments = {{desktop_signal_key("App2", "Doc 2"), "c2", 0.9},
+                                               {desktop_signal_key("App3", "Doc 3"), "c1", 0.7}};
 
-  // The same rows before every command: a day of desktop and web activity, a rule, drafts of
-  // every status, an AI assignment and a skip.
-  const auto fill = [&](Store& store) {
+  void fill(Store& store) const {
     for (int i = 0; i < 6; ++i) {
       const std::string app = "App" + std::to_string(i);
       store.insert_span(day, app, "Doc " + std::to_string(i), desktop_signal_key(app, "Doc " + std::to_string(i)),
@@ -834,38 +933,53 @@ TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
     store.save_llm_assignments(day, {{desktop_signal_key("App1", "Doc 1"), "c2", 0.8}}, T);
     store.save_llm_skips(day, {{"old::skip", 3}}, T);
     store.set_bridge_key("old key");
-  };
-  const std::vector<Assignment> assignments = {{desktop_signal_key("App2", "Doc 2"), "c2", 0.9},
-                                               {desktop_signal_key("App3", "Doc 3"), "c1", 0.7}};
-  const auto generate = [&](bool split) -> std::function<std::string(const std::shared_ptr<Store>&)> {
-    return [&, split](const std::shared_ptr<Store>& store) {
-      return write_generate_result_json(classify::generate_drafts(
-          day, candidates, 1, assignments, split, store, [&] { return T + 2000 * M; }));
-    };
-  };
+  }
+
   struct Case {
     const char* name;
+    // The call's reply as text; " failed" in it when it reports a failure without throwing.
     std::function<std::string(const std::shared_ptr<Store>&)> run;
   };
-  const std::vector<Case> cases = {
-      {"set_bridge_key", [](const std::shared_ptr<Store>& s) { set_bridge_key("new key", *s); return std::string(); }},
-      {"draft_feedback",
-       [](const std::shared_ptr<Store>& s) { return draft_feedback("p1", "accepted", "c2", *s).value_or("null"); }},
-      {"mark_drafts_pushed",
-       [](const std::shared_ptr<Store>& s) { mark_drafts_pushed({"p1", "p2", "p3"}, *s); return std::string(); }},
-      {"purge_removed_drafts",
-       [](const std::shared_ptr<Store>& s) { purge_removed_drafts({"r1", "r2"}, *s); return std::string(); }},
-      {"generate_drafts, whole day", generate(false)},
-      {"generate_drafts, blocks", generate(true)},
-      {"POST /spans",
-       [&](const std::shared_ptr<Store>& s) {
-         SpanBatch batch;
-         for (int i = 0; i < 4; ++i) batch.spans.push_back({"h" + std::to_string(i) + ".example", "t", T + i, T + i + M});
-         batch.spans.push_back(batch.spans.front());  // a repeat: refused, and counted
-         const IngestResult r = ingest_web_spans_at(*s, batch, T + 3000 * M);
-         return std::to_string(r.accepted) + (r.store_failed ? " failed" : "");
-       }},
-  };
+
+  std::function<std::string(const std::shared_ptr<Store>&)> generate(bool split) const {
+    return [this, split](const std::shared_ptr<Store>& store) {
+      return write_generate_result_json(classify::generate_drafts(
+          day, candidates, 1, assignments, split, store, [] { return T + 2000 * M; }));
+    };
+  }
+
+  std::vector<Case> cases() const {
+    return {
+        {"set_bridge_key", [](const std::shared_ptr<Store>& s) { set_bridge_key("new key", *s); return std::string(); }},
+        {"draft_feedback",
+         [](const std::shared_ptr<Store>& s) { return draft_feedback("p1", "accepted", "c2", *s).value_or("null"); }},
+        {"mark_drafts_pushed",
+         [](const std::shared_ptr<Store>& s) { mark_drafts_pushed({"p1", "p2", "p3"}, *s); return std::string(); }},
+        {"purge_removed_drafts",
+         [](const std::shared_ptr<Store>& s) { purge_removed_drafts({"r1", "r2"}, *s); return std::string(); }},
+        {"generate_drafts, whole day", generate(false)},
+        {"generate_drafts, blocks", generate(true)},
+        {"POST /spans",
+         [](const std::shared_ptr<Store>& s) {
+           SpanBatch batch;
+           for (int i = 0; i < 4; ++i) batch.spans.push_back({"h" + std::to_string(i) + ".example", "t", T + i, T + i + M});
+           batch.spans.push_back(batch.spans.front());  // a repeat: refused, and counted
+           const IngestResult r = ingest_web_spans_at(*s, batch, T + 3000 * M);
+           return std::to_string(r.accepted) + (r.store_failed ? " failed" : "");
+         }},
+    };
+  }
+};
+
+// Each write command, with a fault after every number of commits: a call either fails and
+// leaves every row as it was, or answers and has written exactly what a run without faults
+// writes, with the same reply.
+TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
+  FailingDisk disk;
+  const WriteCommands commands;
+  const auto fill = [&](Store& store) { commands.fill(store); };
+  const auto cases = commands.cases();
+  using Case = WriteCommands::Case;
 
   const test::TempDir tmp("write-faults");
   int runs = 0;
@@ -908,6 +1022,192 @@ TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
       }
     }
     EXPECT_TRUE(answered);
+  }
+}
+
+
+// ---- Memory that runs out ---------------------------------------------------------------
+
+// SQLite's allocator with a switch: once armed with n, the first n allocations go through and
+// every one after them fails until it is disarmed, as memory that runs out in the middle of
+// a call and comes back once it has returned. Installed before SQLite starts.
+class FailingAllocator {
+ public:
+  static FailingAllocator& instance() {
+    static FailingAllocator allocator;
+    return allocator;
+  }
+  void arm(int n) {
+    failed_ = 0;
+    left_ = n;
+  }
+  // How many allocations failed since arm().
+  int disarm() {
+    left_ = -1;
+    return failed_.load();
+  }
+
+ private:
+  FailingAllocator() {
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base_);
+    methods_ = base_;
+    methods_.xMalloc = [](int n) { return instance().take() ? instance().base_.xMalloc(n) : nullptr; };
+    methods_.xRealloc = [](void* p, int n) { return instance().take() ? instance().base_.xRealloc(p, n) : nullptr; };
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &methods_);
+  }
+  bool take() {
+    if (left_.load() < 0) return true;
+    if (left_.load() == 0) {
+      ++failed_;
+      return false;
+    }
+    --left_;
+    return true;
+  }
+
+  sqlite3_mem_methods base_{};
+  sqlite3_mem_methods methods_{};
+  std::atomic<int> left_{-1};
+  std::atomic<int> failed_{0};
+};
+
+[[maybe_unused]] const FailingAllocator& installed_allocator = FailingAllocator::instance();
+
+// A connection of another process's kind asks for the exclusive lock without waiting: it gets
+// it only when the store's connection holds no lock at all, i.e. is out of any transaction.
+bool store_holds_no_lock(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  const bool free = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return free;
+}
+
+// Each write command with SQLite's allocations failing from the n-th on until the call
+// returns, for every n from 0 until the call no longer meets a failure. After each call the
+// connection is out of any transaction, the rows are as before or as a run without faults
+// leaves them, a watcher write outside any transaction is committed, and the next call works.
+TEST(StoreMemoryFaults, EveryWriteCommandLeavesTheConnectionOutOfAnyTransaction) {
+  FailingAllocator& memory = FailingAllocator::instance();
+  const WriteCommands commands;
+  const test::TempDir tmp("memory-faults");
+  int runs = 0;
+  for (const WriteCommands::Case& c : commands.cases()) {
+    SCOPED_TRACE(c.name);
+    // One filled file per command, copied for every run.
+    const std::filesystem::path model = tmp.path() / (std::string("model-") + std::to_string(runs++));
+    commands.fill(*Store::open(model));
+    const std::filesystem::path model_db = model / "activity.db";
+    const std::vector<std::string> before = all_rows(model_db, nullptr);
+    std::string clean_reply;
+    std::vector<std::string> after;
+    {
+      const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+      std::filesystem::create_directory(dir);
+      std::filesystem::copy_file(model_db, dir / "activity.db");
+      clean_reply = c.run(Store::open(dir));
+      after = all_rows(dir / "activity.db", nullptr);
+    }
+    ASSERT_NE(before, after);
+
+    int points = 0;
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE("allocations before the fault: " + std::to_string(n));
+      ASSERT_LT(n, 20000) << "the call never ran without meeting a failed allocation";
+      const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+      std::filesystem::create_directory(dir);
+      std::filesystem::copy_file(model_db, dir / "activity.db");
+      const std::filesystem::path db_path = dir / "activity.db";
+      auto store = Store::open(dir);
+
+      std::string reply;
+      bool threw = false;
+      memory.arm(n);
+      try {
+        reply = c.run(store);
+      } catch (const StoreError& e) {
+        threw = true;
+        reply = e.what();
+      }
+      const int failed = memory.disarm();
+      if (failed == 0) {
+        EXPECT_FALSE(threw) << reply;
+        EXPECT_EQ(reply, clean_reply);
+        EXPECT_EQ(all_rows(db_path, nullptr), after);
+        break;
+      }
+      ++points;
+      const bool answered = !threw && reply.find("failed") == std::string::npos;
+
+      ASSERT_TRUE(store_holds_no_lock(db_path)) << reply;
+      const std::vector<std::string> rows = all_rows(db_path, nullptr);
+      if (answered) {
+        EXPECT_EQ(reply, clean_reply);
+        EXPECT_EQ(rows, after);
+      } else {
+        EXPECT_TRUE(rows == before || rows == after) << reply;
+      }
+      // The watcher's write outside any transaction is told written only once it is committed.
+      ASSERT_EQ(store->insert_span(commands.day, "Probe", "t", "probe", 1, 2), WriteOutcome::written);
+      EXPECT_EQ(rows_of(db_path, "SELECT COUNT(*) FROM spans WHERE app = 'Probe'"), std::vector<std::string>{"1"});
+      if (!answered && rows == before) {
+        EXPECT_EQ(c.run(store), clean_reply);
+      }
+    }
+    EXPECT_GT(points, 0);
+  }
+}
+
+// The three key lookups with SQLite's allocations failing from the n-th on, for every n until
+// the lookup meets no failure: each either finds every key or fails with its text; a failed
+// bind (a key too long for the small-allocation pool must be copied) never drops a key
+// silently, which would pass a rule or an assignment off as missing.
+TEST(StoreMemoryFaults, KeyLookupsFindEveryKeyOrFail) {
+  FailingAllocator& memory = FailingAllocator::instance();
+  const test::TempDir tmp("lookup-faults");
+  auto store = Store::open(tmp.path());
+  const std::string day = "2024-05-01";
+  std::vector<std::string> keys;
+  for (char c : {'a', 'b', 'c'}) keys.push_back(std::string(4000, c));
+  for (const auto& key : keys) {
+    store->upsert_rule(key, "c1", 1);
+    store->save_llm_assignments(day, {{key, "c1", 0.9}}, 1);
+    store->save_llm_skips(day, {{key, 5}}, 1);
+  }
+  struct Lookup {
+    const char* run_text;
+    std::function<std::size_t()> found;
+  };
+  const std::vector<Lookup> lookups = {
+      {"run rule query", [&] { return store->rules_for_keys(keys).size(); }},
+      {"run llm assignment query", [&] { return store->llm_assignments_for_keys(day, keys).size(); }},
+      {"run llm skip query", [&] { return store->llm_skips_for_keys(day, keys).size(); }},
+  };
+  for (const Lookup& lookup : lookups) {
+    SCOPED_TRACE(lookup.run_text);
+    int run_failures = 0;
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 5000);
+      SCOPED_TRACE("allocations before the fault: " + std::to_string(n));
+      std::size_t found = 0;
+      std::string error;
+      memory.arm(n);
+      try {
+        found = lookup.found();
+      } catch (const StoreError& e) {
+        error = e.what();
+      }
+      const int failed = memory.disarm();
+      if (error.empty()) {
+        EXPECT_EQ(found, keys.size());
+      } else {
+        EXPECT_NE(error.find(": out of memory"), std::string::npos) << error;
+        if (error.rfind(lookup.run_text, 0) == 0) ++run_failures;
+      }
+      if (failed == 0) break;
+    }
+    EXPECT_GT(run_failures, 0);
   }
 }
 
