@@ -654,9 +654,10 @@ std::string layout_of(const std::filesystem::path& db_path) {
 }
 
 // Another process holds a read lock, or the write lock, for 12 s across the opening of an old
-// file and across the start-up purge. The migration either lands whole or the open fails, and
-// the purge meets the lock once: it fails after one busy wait, far from one per table, and
-// deletes nothing. Once the lock is gone both work. The four holds run side by side.
+// file, across the start-up purge and across set_bridge_key. The migration either lands whole
+// or the open fails, and the purge meets the lock once: it fails after one busy wait, far from
+// one per table, and deletes nothing. Once the lock is gone all of them work. The six holds
+// run side by side.
 TEST(StoreStartLock, MigrationAndPurgeUnderAnotherProcesssLock) {
   const test::TempDir tmp("start-lock");
   struct Hold {
@@ -695,6 +696,28 @@ TEST(StoreStartLock, MigrationAndPurgeUnderAnotherProcesssLock) {
       auto store = Store::open(dir);
       EXPECT_EQ(layout_of(db_path), "skips day 1, skips 0, drafts end 1, drafts 1");
       EXPECT_EQ(store->drafts_for_day("2024-05-01").size(), 1u);
+    }));
+    runs.push_back(std::async(std::launch::async, [&, hold] {
+      // A commit that cannot land (a reader keeps the file) is a failure, and the connection
+      // leaves the transaction; a begin that cannot (another writer) writes nothing.
+      SCOPED_TRACE(std::string("set_bridge_key, ") + hold.name);
+      const std::filesystem::path dir = tmp.path() / (std::string("key-") + hold.name);
+      auto store = Store::open(dir);
+      store->set_bridge_key("old key");
+      const auto stored = [&] { return rows_of(dir / "activity.db", "SELECT value FROM settings"); };
+      const std::vector<std::string> old_key = stored();
+      Sqlite3Tool holder(dir / "activity.db", script_for(dir, hold));
+      ASSERT_TRUE(holder.held());
+      try {
+        set_bridge_key("new key", *store);
+        ADD_FAILURE() << "stored under the lock";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "save bridge key: database is locked");
+      }
+      EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+      EXPECT_EQ(stored(), old_key);
+      set_bridge_key("new key", *store);
+      EXPECT_EQ(stored(), std::vector<std::string>{sha256_form("new key")});
     }));
     runs.push_back(std::async(std::launch::async, [&, hold] {
       SCOPED_TRACE(std::string("purge, ") + hold.name);
@@ -804,6 +827,7 @@ class FailingDisk {
       return rc;
     };
     io_.xRead = [](sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+      if (reinterpret_cast<File*>(f)->main_db && disk_of(f)->read_fails()) return SQLITE_IOERR_READ;
       return real_of(f)->pMethods->xRead(real_of(f), buf, n, at);
     };
     io_.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
@@ -841,13 +865,27 @@ class FailingDisk {
   void fail_after(std::optional<int> n) {
     commits_left_ = n.value_or(-1);
   }
+  // From now on, n reads of a database file go through and the next one fails, once;
+  // nullopt: reads never fail. True when the failing read came.
+  void fail_read_after(std::optional<int> n) {
+    reads_left_ = n.value_or(-1);
+    read_failed_ = false;
+  }
+  bool read_failed() const { return read_failed_; }
   const char* base_name() const { return base_->zName; }
 
  private:
   struct File {
     sqlite3_file base;
     FailingDisk* disk;
+    bool main_db;
   };
+  bool read_fails() {
+    if (reads_left_ < 0) return false;
+    if (reads_left_-- > 0) return false;
+    read_failed_ = true;
+    return true;
+  }
   static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
   static FailingDisk* disk_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->disk; }
   bool full() const { return commits_left_ == 0; }
@@ -856,6 +894,7 @@ class FailingDisk {
     auto* disk = static_cast<FailingDisk*>(vfs->pAppData);
     auto* file = reinterpret_cast<File*>(f);
     file->disk = disk;
+    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     const int rc = disk->base_->xOpen(disk->base_, name, real_of(f), flags, out_flags);
     f->pMethods = real_of(f)->pMethods != nullptr ? &disk->io_ : nullptr;
     return rc;
@@ -873,6 +912,8 @@ class FailingDisk {
   sqlite3_vfs vfs_{};
   sqlite3_io_methods io_{};
   std::atomic<int> commits_left_{-1};
+  std::atomic<int> reads_left_{-1};
+  std::atomic<bool> read_failed_{false};
 };
 
 // Every row of every table, the times the commands read from the clock left out.
@@ -913,6 +954,7 @@ struct WriteCommands {
   static constexpr std::int64_t T = 1714550400000;  // 2024-05-01, mid-morning somewhere
   static constexpr std::int64_t M = 60000;
   const std::string day = day_key(T);
+  const std::string quiet_day = day_key(T - MS_PER_DAY);
   const std::vector<Candidate> candidates = {Candidate{"c1"}, Candidate{"c2"}};
   const std::vector<Assignment> assignments = {{desktop_signal_key("App2", "Doc 2"), "c2", 0.9},
                                                {desktop_signal_key("App3", "Doc 3"), "c1", 0.7}};
@@ -930,6 +972,9 @@ struct WriteCommands {
                                        Draft{"x1", day, "c1", T, T + M, 7, 0.9, "rule", "pushed", {"e"}, {}},
                                        Draft{"r1", day, "c1", T, T + M, 7, 0.9, "rule", "removed", {}, {}},
                                        Draft{"r2", day, "c2", T, T + M, 7, 0.9, "rule", "removed", {}, {}}});
+    // A day without activity: its generation has no groups.
+    store.replace_pending_drafts(quiet_day, {Draft{"q1", quiet_day, "c1", T, T + M, 20, 0.9, "rule", "pending", {"q"}, {}},
+                                             Draft{"y1", quiet_day, "c1", T, T + M, 7, 0.9, "rule", "pushed", {"y"}, {}}});
     store.save_llm_assignments(day, {{desktop_signal_key("App1", "Doc 1"), "c2", 0.8}}, T);
     store.save_llm_skips(day, {{"old::skip", 3}}, T);
     store.set_bridge_key("old key");
@@ -959,6 +1004,11 @@ struct WriteCommands {
          [](const std::shared_ptr<Store>& s) { purge_removed_drafts({"r1", "r2"}, *s); return std::string(); }},
         {"generate_drafts, whole day", generate(false)},
         {"generate_drafts, blocks", generate(true)},
+        {"generate_drafts, a day without groups",
+         [this](const std::shared_ptr<Store>& store) {
+           return write_generate_result_json(
+               classify::generate_drafts(quiet_day, candidates, 1, {}, false, store, [] { return T + 2000 * M; }));
+         }},
         {"POST /spans",
          [](const std::shared_ptr<Store>& s) {
            SpanBatch batch;
@@ -1025,6 +1075,159 @@ TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
   }
 }
 
+
+// ---- One statement that fails ------------------------------------------------------------
+
+// Makes the writes to a table that match `when` fail with a run-time error that is not a
+// constraint (an integer overflow), through a trigger added from another connection.
+void fail_writes(const std::filesystem::path& db_path, const std::string& name, const std::string& event,
+                 const std::string& when) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  const std::string sql = "CREATE TRIGGER " + name + " BEFORE " + event + " WHEN " + when +
+                          " BEGIN SELECT sum(v) FROM (SELECT 9223372036854775807 AS v UNION ALL SELECT 1); END;";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// One write of a command that fails while the others work: the call rejects with what it was
+// writing, and no row changed, also of what the call wrote before it.
+TEST(StoreWriteFaults, OneFailedWriteFailsTheWholeCall) {
+  const WriteCommands commands;
+  const std::string day = commands.day;
+  const auto generate = [&](std::vector<Assignment> assignments) {
+    return [&, assignments](const std::shared_ptr<Store>& s) {
+      classify::generate_drafts(day, commands.candidates, 1, assignments, false, s,
+                                [] { return WriteCommands::T + 2000 * WriteCommands::M; });
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string event;  // the trigger's event and its condition
+    std::string when;
+    std::function<void(const std::shared_ptr<Store>&)> run;
+    std::string rejection;
+  };
+  const std::vector<Case> cases = {
+      // The second of the accepted draft's two keys: its status and the first rule stay unwritten.
+      {"the rule upsert of draft_feedback", "INSERT ON rules", "NEW.signal_key = 'b'",
+       [](const std::shared_ptr<Store>& s) { draft_feedback("p1", "accepted", "c2", *s); }, "save rule"},
+      // The assignments were saved before the skips.
+      {"the skips a generation saves", "INSERT ON llm_skips", "1",
+       generate({{desktop_signal_key("App2", "Doc 2"), "c2", 0.9}}), "save llm skips"},
+      // The pending drafts were replaced before the pushed one not generated again is removed.
+      {"the reconcile of a generation", "UPDATE ON drafts", "NEW.status = 'removed'", generate({}),
+       "mark drafts removed"},
+      // The first row of the two was updated before the second failed.
+      {"the second row of mark_drafts_pushed", "UPDATE ON drafts", "NEW.id = 'p2'",
+       [](const std::shared_ptr<Store>& s) { mark_drafts_pushed({"p1", "p2"}, *s); }, "mark drafts pushed"},
+  };
+  const test::TempDir tmp("one-failed-write");
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+    const std::filesystem::path db_path = dir / "activity.db";
+    auto store = Store::open(dir);
+    commands.fill(*store);
+    // A call that failed before must leave nothing behind that lets the next one write in part.
+    fail_writes(db_path, "failing_key", "INSERT ON settings", "1");
+    EXPECT_THROW(set_bridge_key("new key", *store), StoreError);
+    fail_writes(db_path, "failing_write", c.event, c.when);
+    const std::vector<std::string> before = all_rows(db_path, nullptr);
+    try {
+      c.run(store);
+      ADD_FAILURE() << "answered";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), c.rejection + ": integer overflow");
+    }
+    EXPECT_EQ(all_rows(db_path, nullptr), before);
+  }
+}
+
+// A lookup that decides a write (the guard that keeps the user's decision on a draft, and the
+// draft lookup of draft_feedback) on a file layer that fails one read, for every read from the
+// first until the call meets none: the call fails with nothing written, or answers with what a
+// run without faults writes. Each run opens a copy of the same file, so the pages the lookup
+// needs come from the file, not from the connection's cache.
+TEST(StoreReadFaults, ALookupThatCannotReadFailsTheWrite) {
+  FailingDisk disk;
+  const WriteCommands commands;
+  const std::string day = commands.day;
+  const std::string accepted_id = day + ":c1";  // the id the generator gives the day's c1 draft
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> fill;
+    std::function<std::string(const std::shared_ptr<Store>&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"the accepted draft of the generated id",
+       [&](Store& s) {
+         // Activity assigned to c1 and c2 by rules, an accepted draft of c1 for other keys, nothing
+         // pending: the c2 draft is written, the c1 one kept back.
+         for (const char* c : {"c1", "c2"}) {
+           const std::string app = std::string("App ") + c;
+           const std::int64_t start = WriteCommands::T + (c[1] - '0') * 40 * WriteCommands::M;
+           s.insert_span(day, app, "Doc", desktop_signal_key(app, "Doc"), start, start + 30 * WriteCommands::M);
+           s.upsert_rule(desktop_signal_key(app, "Doc"), c, 1);
+         }
+         s.replace_pending_drafts(day, {Draft{accepted_id, day, "c1", 1, 2, 9, 0.9, "rule", "accepted", {"other"}, {}}});
+       },
+       [&](const std::shared_ptr<Store>& s) {
+         return write_generate_result_json(classify::generate_drafts(day, commands.candidates, 1, {}, false, s,
+                                                                     [] { return WriteCommands::T; }));
+       }},
+      {"the draft that draft_feedback accepts",
+       [&](Store& s) {
+         s.replace_pending_drafts(day, {Draft{"p1", day, "c1", 1, 2, 9, 0.9, "rule", "pending", {"a", "b"}, {}}});
+       },
+       [](const std::shared_ptr<Store>& s) { return draft_feedback("p1", "accepted", "c2", *s).value_or("null"); }},
+  };
+  const test::TempDir tmp("read-faults");
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path model = tmp.path() / (std::string("model-") + std::to_string(runs++));
+    c.fill(*Store::open(model));
+    const std::vector<std::string> before = all_rows(model / "activity.db", disk.base_name());
+    const auto copy = [&] {
+      const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+      std::filesystem::create_directory(dir);
+      std::filesystem::copy_file(model / "activity.db", dir / "activity.db");
+      return dir;
+    };
+    const std::filesystem::path clean_dir = copy();
+    const std::string clean_reply = c.run(Store::open(clean_dir));
+    const std::vector<std::string> after = all_rows(clean_dir / "activity.db", disk.base_name());
+    ASSERT_NE(before, after);
+
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 1000);
+      SCOPED_TRACE("reads before the failing one: " + std::to_string(n));
+      const std::filesystem::path dir = copy();
+      auto store = Store::open(dir);
+      disk.fail_read_after(n);
+      std::string reply;
+      bool threw = false;
+      try {
+        reply = c.run(store);
+      } catch (const StoreError& e) {
+        threw = true;
+        reply = e.what();
+      }
+      const bool failed_a_read = disk.read_failed();
+      disk.fail_read_after(std::nullopt);
+      const std::vector<std::string> rows = all_rows(dir / "activity.db", disk.base_name());
+      if (threw) {
+        EXPECT_EQ(rows, before) << reply;
+      } else {
+        EXPECT_EQ(reply, clean_reply);
+        EXPECT_EQ(rows, after);
+      }
+      if (!failed_a_read) break;
+    }
+  }
+}
 
 // ---- Memory that runs out ---------------------------------------------------------------
 
