@@ -45,18 +45,24 @@ std::string name(const char* what, Medium m, int scale) {
 
 void spans_for_day(benchmark::State& state, Medium medium, int scale) {
   Day& d = day_for(medium, scale);
+  const std::int64_t before = bench::file_call_count();
   bench::time_list_read(state, "spans", [&d] { return d.store->spans_for_day(d.day); });
+  state.counters["file_calls"] = benchmark::Counter(static_cast<double>(bench::file_call_count() - before),
+                                                    benchmark::Counter::kAvgIterations);
 }
 
 void generate(benchmark::State& state, Medium medium, int scale, bool split_blocks) {
   Day& d = day_for(medium, scale);
   std::size_t drafts = 0;
   std::int64_t commits = 0;
+  std::int64_t file_calls = 0;
   try {
     for (auto _ : state) {
       std::int64_t before = bench::commit_count();
+      std::int64_t calls_before = bench::file_call_count();
       auto result = corvane::classify::generate_drafts(d.day, d.candidates, std::nullopt, {}, split_blocks, d.store);
       commits += bench::commit_count() - before;
+      file_calls += bench::file_call_count() - calls_before;
       drafts = result.drafts.size();
       benchmark::DoNotOptimize(result.drafts.data());
     }
@@ -66,6 +72,19 @@ void generate(benchmark::State& state, Medium medium, int scale, bool split_bloc
   }
   state.counters["drafts"] = static_cast<double>(drafts);
   state.counters["commits"] = benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kAvgIterations);
+  state.counters["file_calls"] =
+      benchmark::Counter(static_cast<double>(file_calls), benchmark::Counter::kAvgIterations);
+}
+
+// A counter of one benchmark, or nothing.
+std::function<std::optional<double>(const bench::Results&)> counter(std::string subject, std::string name) {
+  return [subject, name](const bench::Results& r) -> std::optional<double> {
+    const bench::Figure* f = bench::find(r, subject);
+    if (!f) return std::nullopt;
+    auto c = f->counters.find(name);
+    if (c == f->counters.end()) return std::nullopt;
+    return c->second;
+  };
 }
 
 // What one autocommitted statement costs on the medium, through the C API.
@@ -108,9 +127,16 @@ void register_all() {
   using bench::Budget;
   const std::string shm = bench::medium_name(Medium::Shm);
   bench::add_ratio({"heavy day whole-day / spans_for_day [shm]", bench::real_time(name("whole_day", Medium::Shm, 1)),
-                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 2.0});
+                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 1.5});
   bench::add_ratio({"heavy day block / spans_for_day [shm]", bench::real_time(name("block", Medium::Shm, 1)),
-                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 3.0});
+                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 2.0});
+  // Every call into SQLite's file layer costs at least one system call (a lock, a stat of the
+  // journal, a read of the header); a generation's reads share one lock, its writes another.
+  for (const char* mode : {"whole_day", "block", "spans_for_day"}) {
+    const bool generation = std::string(mode) != "spans_for_day";
+    bench::add_ratio({std::string("file-layer calls, ") + mode + " [shm]", counter(name(mode, Medium::Shm, 1), "file_calls"),
+                      nullptr, generation ? Budget::AtMost : Budget::None, 100, "calls"});
+  }
   for (const char* mode : {"whole_day", "block"}) {
     for (int s : {4, 16}) {
       bench::add_ratio({std::string("growth ") + mode + " x" + std::to_string(s) + " / x1 [shm]",

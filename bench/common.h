@@ -45,11 +45,14 @@ class TempDir {
 
 // ---- Counting commits --------------------------------------------------------
 
-// Makes the default SQLite file layer count deleted rollback journals: in the default
-// journal mode every write transaction that changed a page ends with one. Call before
-// opening any connection.
+// Makes the default SQLite file layer count deleted rollback journals (in the default
+// journal mode every write transaction that changed a page ends with one) and every call
+// into it for a file: open, delete, access, full path name and each method of an open file
+// (read, write, lock, unlock, sync, size, ...), but not time, sleep or randomness. Call
+// before opening any connection.
 void install_commit_counter();
 std::int64_t commit_count();
+std::int64_t file_call_count();
 
 // ---- Raw SQLite ----------------------------------------------------------------
 

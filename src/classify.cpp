@@ -454,19 +454,20 @@ std::vector<ActivityGroup> group_spans(const std::vector<Span>& spans, std::int6
   return result;
 }
 
-Classification classify_day(const std::shared_ptr<Store>& store, const std::string& day,
-                            const std::vector<Candidate>& candidates,
-                            std::optional<std::int64_t> min_group_minutes, bool split_blocks,
-                            const Clock& clock) {
+namespace {
+
+Classification classify_reading(Store& store, const std::string& day, const std::vector<Candidate>& candidates,
+                                std::optional<std::int64_t> min_group_minutes, bool split_blocks,
+                                const Clock& clock) {
   const std::int64_t min_minutes = effective_min_group_minutes(min_group_minutes);
   Classification out;
   {
-    const std::vector<Span> spans = store->spans_for_day(day);
+    const std::vector<Span> spans = store.spans_for_day(day);
     out.groups = group_spans(spans, min_minutes);
   }
 
   if (!split_blocks) {
-    const std::vector<std::string> resolved_list = store->resolved_signal_keys(day);
+    const std::vector<std::string> resolved_list = store.resolved_signal_keys(day);
     const std::unordered_set<std::string> resolved(resolved_list.begin(), resolved_list.end());
     std::erase_if(out.groups, [&](const ActivityGroup& g) { return resolved.contains(g.key); });
   }
@@ -480,7 +481,7 @@ Classification classify_day(const std::shared_ptr<Store>& store, const std::stri
   for (const ActivityGroup& g : out.groups) keys.push_back(g.key);
 
   // Walking the group keys (not the returned maps) keeps the map's keys to the day's groups.
-  const auto rules = store->rules_for_keys(keys);
+  const auto rules = store.rules_for_keys(keys);
   for (const std::string& key : keys) {
     const auto it = rules.find(key);
     if (it != rules.end() && allowed.contains(it->second)) {
@@ -489,7 +490,7 @@ Classification classify_day(const std::shared_ptr<Store>& store, const std::stri
   }
 
   std::erase_if(keys, [&](const std::string& k) { return out.assignments.contains(k); });
-  const auto stored = store->llm_assignments_for_keys(day, keys);
+  const auto stored = store.llm_assignments_for_keys(day, keys);
   for (const std::string& key : keys) {
     const auto it = stored.find(key);
     if (it != stored.end() && allowed.contains(it->second.first)) {
@@ -499,7 +500,7 @@ Classification classify_day(const std::shared_ptr<Store>& store, const std::stri
 
   const std::int64_t now = clock();
   std::erase_if(keys, [&](const std::string& k) { return out.assignments.contains(k); });
-  const auto skips = store->llm_skips_for_keys(day, keys);
+  const auto skips = store.llm_skips_for_keys(day, keys);
 
   for (const ActivityGroup& g : out.groups) {
     if (out.assignments.contains(g.key)) continue;
@@ -511,6 +512,22 @@ Classification classify_day(const std::shared_ptr<Store>& store, const std::stri
     }
     out.pending.push_back(PendingItem{g.key, g.page_titles, g.minutes});
   }
+  return out;
+}
+
+}  // namespace
+
+Classification classify_day(const std::shared_ptr<Store>& store, const std::string& day,
+                            const std::vector<Candidate>& candidates,
+                            std::optional<std::int64_t> min_group_minutes, bool split_blocks,
+                            const Clock& clock) {
+  // The day's reads, a few hundred key lookups on a heavy day, under one shared lock: one
+  // check of the file instead of one per statement, and one state of it for all of them.
+  // A read that cannot begin fails as the first read would.
+  Classification out;
+  store->read_transaction("run spans query", [&] {
+    out = classify_reading(*store, day, candidates, min_group_minutes, split_blocks, clock);
+  });
   return out;
 }
 

@@ -169,7 +169,12 @@ std::optional<std::string> setup_app(Shell& shell, const SetupDeps& deps) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) make_private_file(db.string() + suffix, false);
 
   std::shared_ptr<Store> store = Store::open(folder);
-  store->purge_older_than(RETENTION_DAYS, now_ms());
+  try {
+    store->purge_older_than(RETENTION_DAYS, now_ms());
+  } catch (const StoreError& e) {
+    // Old records then stay until a later start; the agent runs on.
+    write_line(e.what());
+  }
 
   auto watcher = std::make_shared<Watcher>();
   spawn_detached([watch = deps.watch, store, watcher] { watch(store, watcher); });

@@ -414,16 +414,6 @@ WriteOutcome must_write(sqlite3* db, std::string_view what, std::string_view sql
   return outcome;
 }
 
-// A write whose failure is dropped: the migrations and the purge.
-template <typename... Args>
-void write(sqlite3* db, std::string_view sql, const Args&... args) {
-  Statement st(db, sql);
-  if (!st.ok()) return;
-  int index = 1;
-  if (!(st.bind(index++, args) && ...)) return;
-  st.run();
-}
-
 std::int64_t clamp_to_int64(__int128 v) {
   if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
   if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
@@ -526,19 +516,7 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& dir) {
   // From here the handle is owned by the store, so every path out closes it.
   std::shared_ptr<Store> store(new Store(db));
 
-  // An llm_skips table from before the per-day layout is discarded, but only on a check
-  // that ran: a busy or unreadable file must not cost the table its rows.
-  {
-    std::optional<std::int64_t> count;
-    {
-      Statement st(db, "SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'");
-      if (st.ok() && st.step() == SQLITE_ROW) count = st.integer(0);
-    }
-    if (!count) fail(db, "init activity db schema");
-    if (*count == 0) write(db, "DROP TABLE IF EXISTS llm_skips");
-  }
-  // Fails without effect on a first start or when the column is already there.
-  write(db, "ALTER TABLE drafts ADD COLUMN end_ts INTEGER NOT NULL DEFAULT 0");
+  store->migrate();
 
   const std::string schema(SCHEMA_SQL);
   char* err = nullptr;
@@ -550,27 +528,112 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& dir) {
   return store;
 }
 
-void Store::write_transaction(std::string_view what, const std::function<void()>& body) {
+namespace {
+
+// What each file layout of an earlier version lacks; nothing when the check cannot run.
+struct Layout {
+  bool skips_without_day = false;  // an llm_skips table from before the per-day layout, or none yet
+  bool drafts_without_end = false;  // a drafts table from before its end column
+};
+
+std::optional<Layout> read_layout(sqlite3* db) {
+  Layout layout;
+  {
+    Statement st(db, "SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'");
+    if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
+    const auto count = st.integer(0);
+    if (!count) return std::nullopt;
+    layout.skips_without_day = *count == 0;
+  }
+  {
+    // A missing table has no columns: nothing to add then, the schema creates it whole.
+    Statement st(db, "SELECT COUNT(*), COALESCE(SUM(name = 'end_ts'), 0) FROM pragma_table_info('drafts')");
+    if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
+    const auto columns = st.integer(0);
+    const auto with_end = st.integer(1);
+    if (!columns || !with_end) return std::nullopt;
+    layout.drafts_without_end = *columns > 0 && *with_end == 0;
+  }
+  return layout;
+}
+
+// Runs a statement without rows, or fails with what.
+void must_run(sqlite3* db, std::string_view what, std::string_view sql) {
+  Statement st(db, sql);
+  if (!st.ok() || !st.run()) fail(db, what);
+}
+
+}  // namespace
+
+void Store::migrate() {
+  constexpr std::string_view WHAT = "init activity db schema";
+  // The checks only read, so a file already in the current layout takes no write lock, and
+  // a check that cannot run (a busy or unreadable file) changes nothing.
+  const auto layout = read_layout(db_);
+  if (!layout) fail(db_, WHAT);
+  if (!layout->skips_without_day && !layout->drafts_without_end) return;
+  // Both changes land together or the open fails: a session must never run on half the
+  // new layout, or on the old one believing it new.
+  write_transaction(WHAT, [&] {
+    const auto now = read_layout(db_);
+    if (!now) fail(db_, WHAT);
+    // An llm_skips table without a day column is discarded with its rows; the schema makes it anew.
+    if (now->skips_without_day) must_run(db_, WHAT, "DROP TABLE IF EXISTS llm_skips");
+    if (now->drafts_without_end) must_run(db_, WHAT, "ALTER TABLE drafts ADD COLUMN end_ts INTEGER NOT NULL DEFAULT 0");
+  });
+}
+
+bool Store::out_of_stray_transaction() {
+  if (in_transaction_ || sqlite3_get_autocommit(db_) != 0) return true;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
+void Store::run_transaction(std::string_view what, const char* begin, const std::function<void()>& body) {
   std::lock_guard lock(mutex_);
   if (in_transaction_) {
+    // Joined: a failure here is the open transaction's, thrown on to its owner. No body
+    // catches a failure of what it calls, so none goes on after a part of it was undone.
     body();
     return;
   }
-  // IMMEDIATE takes the write lock first, so another process's lock costs one busy wait
-  // for the whole transaction, not one per statement.
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, what);
-  in_transaction_ = true;
+  if (!out_of_stray_transaction()) fail(db_, what);
+  // The way out is prepared before the way in: a failure that leaves SQLite no memory for a
+  // new statement (or a failed COMMIT) must still end the transaction, or every later call
+  // would run inside it and nothing it wrote would ever be committed.
+  Statement rollback(db_, "ROLLBACK");
+  if (!rollback.ok()) fail(db_, what);
+  const auto abandon = [&] {
+    in_transaction_ = false;
+    // SQLite has rolled back by itself after some errors (a full disk, an I/O error, no memory).
+    if (sqlite3_get_autocommit(db_) != 0) return;
+    rollback.step();
+    // A stray transaction left here is rolled back before the next statement of any call.
+    if (sqlite3_get_autocommit(db_) == 0) out_of_stray_transaction();
+  };
   try {
+    if (sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, what);
+    in_transaction_ = true;
     body();
+    // A failure reported after the commit (an I/O error on unlock) is still a failure.
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, what);
   } catch (...) {
-    in_transaction_ = false;
-    // SQLite has rolled back by itself after some errors (a full disk, an I/O error); after
-    // the others, and after a failed COMMIT, the transaction is still open.
-    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    abandon();
     throw;
   }
   in_transaction_ = false;
+}
+
+void Store::write_transaction(std::string_view what, const std::function<void()>& body) {
+  // IMMEDIATE takes the write lock first, so another process's lock costs one busy wait
+  // for the whole transaction, not one per statement.
+  run_transaction(what, "BEGIN IMMEDIATE", body);
+}
+
+void Store::read_transaction(std::string_view what, const std::function<void()>& body) {
+  // Deferred: the first read takes the shared lock (waiting out a writer as any read does)
+  // and keeps it to the end, so the reads see one state of the file and pay for one lock.
+  run_transaction(what, "BEGIN", body);
 }
 
 void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
@@ -579,12 +642,15 @@ void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
   const std::int64_t cutoff = clamp_to_int64(static_cast<__int128>(now_ms) - static_cast<__int128>(days) * MS_PER_DAY);
   const std::int64_t draft_cutoff = clamp_to_int64(static_cast<__int128>(now_ms) -
                                                    static_cast<__int128>(days) * DRAFT_RETENTION_FACTOR * MS_PER_DAY);
-  std::lock_guard lock(mutex_);
-  write(db_, "DELETE FROM spans WHERE end_ts < ?1", cutoff);
-  write(db_, "DELETE FROM presence WHERE end_ts < ?1", cutoff);
-  write(db_, "DELETE FROM drafts WHERE start_ts < ?1", draft_cutoff);
-  write(db_, "DELETE FROM llm_skips WHERE ts < ?1", cutoff);
-  write(db_, "DELETE FROM llm_assignments WHERE ts < ?1", cutoff);
+  // One transaction: under another process's lock the start waits once, not once per table.
+  constexpr std::string_view WHAT = "purge old records";
+  write_transaction(WHAT, [&] {
+    must_write(db_, WHAT, "DELETE FROM spans WHERE end_ts < ?1", cutoff);
+    must_write(db_, WHAT, "DELETE FROM presence WHERE end_ts < ?1", cutoff);
+    must_write(db_, WHAT, "DELETE FROM drafts WHERE start_ts < ?1", draft_cutoff);
+    must_write(db_, WHAT, "DELETE FROM llm_skips WHERE ts < ?1", cutoff);
+    must_write(db_, WHAT, "DELETE FROM llm_assignments WHERE ts < ?1", cutoff);
+  });
 }
 
 // ---- Spans, presence, settings ----------------------------------------------------------
@@ -592,6 +658,7 @@ void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
 WriteOutcome Store::insert_span(const std::string& day, const std::string& app, const std::string& title,
                                 const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) return WriteOutcome::failed;
   const WriteOutcome outcome =
       insert_row(db_, "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                  std::string_view(day), std::string_view(app), std::string_view(title), std::string_view(signal_key),
@@ -617,6 +684,7 @@ std::optional<Span> read_span_row(Statement& st) {
 
 std::vector<Span> Store::spans_for_day(const std::string& day) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run spans query");
   Statement st(db_, "SELECT app, title, signal_key, start_ts, end_ts FROM spans WHERE day = ?1 ORDER BY start_ts");
   prepare_bound(st, db_, "prepare spans query", "run spans query", std::string_view(day));
   std::vector<Span> out;
@@ -629,6 +697,7 @@ std::vector<Span> Store::spans_for_day(const std::string& day) {
 
 std::int64_t Store::span_count_for_day(const std::string& day) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) return 0;
   Statement st(db_, "SELECT COUNT(*) FROM spans WHERE day = ?1");
   if (!st.ok() || !st.bind(1, std::string_view(day)) || st.step() != SQLITE_ROW) return 0;
   return st.integer(0).value_or(0);
@@ -636,6 +705,7 @@ std::int64_t Store::span_count_for_day(const std::string& day) {
 
 WriteOutcome Store::insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) return WriteOutcome::failed;
   const WriteOutcome outcome = insert_row(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)",
                                           std::string_view(day), start_ts, end_ts);
   if (outcome == WriteOutcome::failed && in_transaction_) fail(db_, "save presence");
@@ -644,6 +714,7 @@ WriteOutcome Store::insert_presence(const std::string& day, std::int64_t start_t
 
 std::vector<PresenceInterval> Store::presence_for_day(const std::string& day) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run presence query");
   Statement st(db_, "SELECT start_ts, end_ts FROM presence WHERE day = ?1 ORDER BY start_ts");
   prepare_bound(st, db_, "prepare presence query", "run presence query", std::string_view(day));
   std::vector<PresenceInterval> out;
@@ -659,6 +730,7 @@ std::vector<PresenceInterval> Store::presence_for_day(const std::string& day) {
 
 std::optional<std::string> Store::bridge_key() {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run bridge key query");
   Statement st(db_, "SELECT value FROM settings WHERE key = 'bridgeKey'");
   // A failed read is not a missing key: the bridge must not tell the extension its key is wrong.
   if (!st.ok()) fail(db_, "prepare bridge key query");
@@ -697,12 +769,13 @@ void Store::upsert_rule(const std::string& signal_key, const std::string& candid
 
 std::unordered_map<std::string, std::string> Store::rules_for_keys(const std::vector<std::string>& keys) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run rule query");
   std::unordered_map<std::string, std::string> out;
   Statement st(db_, "SELECT candidate_id FROM rules WHERE signal_key = ?1");
   if (!st.ok()) fail(db_, "prepare rule query");
   for (const auto& key : keys) {
     st.reset();
-    if (!st.bind(1, std::string_view(key))) continue;
+    if (!st.bind(1, std::string_view(key))) fail(db_, "run rule query");
     if (!step_to_row(st, db_, "run rule query")) continue;
     auto candidate = st.text(0);
     if (!candidate) continue;
@@ -728,12 +801,13 @@ void Store::save_llm_assignments(const std::string& day, const std::vector<Assig
 std::unordered_map<std::string, std::pair<std::string, double>> Store::llm_assignments_for_keys(
     const std::string& day, const std::vector<std::string>& keys) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run llm assignment query");
   std::unordered_map<std::string, std::pair<std::string, double>> out;
   Statement st(db_, "SELECT candidate_id, confidence FROM llm_assignments WHERE day = ?1 AND signal_key = ?2");
   if (!st.ok()) fail(db_, "prepare llm assignment query");
   for (const auto& key : keys) {
     st.reset();
-    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key))) continue;
+    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key))) fail(db_, "run llm assignment query");
     if (!step_to_row(st, db_, "run llm assignment query")) continue;
     auto candidate = st.text(0);
     const auto confidence = st.real(1);
@@ -758,12 +832,13 @@ void Store::save_llm_skips(const std::string& day, const std::vector<std::pair<s
 std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> Store::llm_skips_for_keys(
     const std::string& day, const std::vector<std::string>& keys) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run llm skip query");
   std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> out;
   Statement st(db_, "SELECT minutes, ts FROM llm_skips WHERE day = ?1 AND signal_key = ?2");
   if (!st.ok()) fail(db_, "prepare llm skip query");
   for (const auto& key : keys) {
     st.reset();
-    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key))) continue;
+    if (!st.bind(1, std::string_view(day)) || !st.bind(2, std::string_view(key))) fail(db_, "run llm skip query");
     if (!step_to_row(st, db_, "run llm skip query")) continue;
     const auto minutes = st.integer(0);
     const auto ts = st.integer(1);
@@ -852,6 +927,7 @@ std::vector<std::string> read_ids(Statement& st) {
 
 std::vector<Draft> Store::drafts_with_status(const std::string& day, const std::string& status) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run drafts query");
   Statement st(db_,
                "SELECT id, day, candidate_id, start_ts, end_ts, duration_min, confidence, source, status, signal_keys, "
                "evidence\n\t\t\t\t FROM drafts WHERE day = ?1 AND status = ?2 ORDER BY duration_min DESC");
@@ -919,6 +995,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> Store::set_draft
 
 std::vector<std::string> Store::resolved_signal_keys(const std::string& day) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run resolved keys query");
   Statement st(db_, "SELECT signal_keys FROM drafts WHERE day = ?1 AND status IN ('accepted', 'dismissed')");
   prepare_bound(st, db_, "prepare resolved keys query", "run resolved keys query", std::string_view(day));
   std::vector<std::string> out;
@@ -929,6 +1006,7 @@ std::vector<std::string> Store::resolved_signal_keys(const std::string& day) {
 
 std::vector<ResolvedWindow> Store::resolved_windows(const std::string& day) {
   std::lock_guard lock(mutex_);
+  if (!out_of_stray_transaction()) fail(db_, "run resolved windows query");
   Statement st(db_,
                "SELECT candidate_id, signal_keys, start_ts, end_ts, duration_min\n\t\t\t\t FROM drafts WHERE day = ?1 "
                "AND status IN ('accepted', 'dismissed')");

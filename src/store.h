@@ -149,9 +149,15 @@ class Store {
   // Runs body as one write transaction, the store's lock held throughout, so the operations
   // it calls on this thread land together or not at all. A StoreError (or any exception)
   // from body, or a failed BEGIN or COMMIT ("<what>: ..."), rolls everything back and is
-  // thrown on. Inside an open transaction it only runs body.
+  // thrown on. Inside an open transaction it only runs body, and a failure there is thrown
+  // on to the outer one: a body never catches the failure of an operation it calls.
   void write_transaction(std::string_view what, const std::function<void()>& body);
 
+  // Runs body's reads as one read transaction: one shared lock for all of them, one state of
+  // the file. Only for reads. A failed BEGIN or COMMIT throws "<what>: ...".
+  void read_transaction(std::string_view what, const std::function<void()>& body);
+
+  // One transaction; a failure throws StoreError "purge old records: ..." and deletes nothing.
   void purge_older_than(std::int64_t days, std::int64_t now_ms);
 
   // Spans, presence, settings. The two inserts outside a transaction are single statements
@@ -200,6 +206,13 @@ class Store {
 
  private:
   explicit Store(sqlite3* db);
+  // Brings an earlier version's file to the current layout, in one transaction.
+  void migrate();
+  void run_transaction(std::string_view what, const char* begin, const std::function<void()>& body);
+  // False when the connection is still inside a transaction an earlier failure left open
+  // (its ROLLBACK failed) and cannot leave it now; no statement may run then.
+  bool out_of_stray_transaction();
+
   sqlite3* db_;
   // Recursive, so that the operations a transaction's body calls take it again on its thread.
   std::recursive_mutex mutex_;

@@ -629,6 +629,130 @@ TEST(StoreOpenLock, FailedMigrationCheckKeepsTheSkips) {
   EXPECT_EQ(skips(), (std::vector<std::string>{"a|20", "b|30"}));
 }
 
+// An earlier version's file: llm_skips without its day column, drafts without their end.
+void write_old_layout(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE llm_skips (signal_key TEXT PRIMARY KEY, minutes INTEGER NOT NULL, ts INTEGER NOT NULL);"
+                         "INSERT INTO llm_skips VALUES ('k', 5, 1);"
+                         "CREATE TABLE drafts (id TEXT PRIMARY KEY, day TEXT NOT NULL, candidate_id TEXT NOT NULL,"
+                         " start_ts INTEGER NOT NULL, duration_min INTEGER NOT NULL, confidence REAL NOT NULL,"
+                         " source TEXT NOT NULL, status TEXT NOT NULL, signal_keys TEXT NOT NULL, evidence TEXT NOT NULL);"
+                         "INSERT INTO drafts VALUES ('d1', '2024-05-01', 'c1', 1000, 30, 0.9, 'rule', 'pending', '[]', '[]');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::string layout_of(const std::filesystem::path& db_path) {
+  const auto count = [&](const char* sql) { return rows_of(db_path, sql).at(0); };
+  return "skips day " + count("SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'") +
+         ", skips " + count("SELECT COUNT(*) FROM llm_skips") + ", drafts end " +
+         count("SELECT COUNT(*) FROM pragma_table_info('drafts') WHERE name = 'end_ts'") + ", drafts " +
+         count("SELECT COUNT(*) FROM drafts");
+}
+
+// Another process holds a read lock, or the write lock, for 12 s across the opening of an old
+// file, across the start-up purge and across set_bridge_key. The migration either lands whole
+// or the open fails, and the purge meets the lock once: it fails after one busy wait, far from
+// one per table, and deletes nothing. Once the lock is gone all of them work. The six holds
+// run side by side.
+TEST(StoreStartLock, MigrationAndPurgeUnderAnotherProcesssLock) {
+  const test::TempDir tmp("start-lock");
+  struct Hold {
+    const char* name;
+    const char* sql;
+  };
+  const Hold holds[] = {{"read-lock", "BEGIN; SELECT COUNT(*) FROM sqlite_master;"}, {"write-lock", "BEGIN IMMEDIATE;"}};
+  constexpr std::int64_t NOW = 1714550400000;
+  const auto script_for = [&](const std::filesystem::path& dir, const Hold& hold) {
+    const std::filesystem::path script = dir / "hold.sql";
+    std::ofstream out(script);
+    out << ".timeout 10000\n.output /dev/null\n" << hold.sql << "\n.output stdout\n.print held\n.shell sleep 12\nCOMMIT;\n";
+    return script;
+  };
+
+  std::vector<std::future<void>> runs;
+  for (const Hold& hold : holds) {
+    runs.push_back(std::async(std::launch::async, [&, hold] {
+      SCOPED_TRACE(std::string("open, ") + hold.name);
+      const std::filesystem::path dir = tmp.path() / (std::string("open-") + hold.name);
+      std::filesystem::create_directory(dir);
+      const std::filesystem::path db_path = dir / "activity.db";
+      write_old_layout(db_path);
+      const std::string old_layout = "skips day 0, skips 1, drafts end 0, drafts 1";
+      ASSERT_EQ(layout_of(db_path), old_layout);
+      Sqlite3Tool holder(db_path, script_for(dir, hold));
+      ASSERT_TRUE(holder.held());
+      try {
+        Store::open(dir);
+        ADD_FAILURE() << "opened on the old layout";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "init activity db schema: database is locked");
+      }
+      EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+      EXPECT_EQ(layout_of(db_path), old_layout);
+      auto store = Store::open(dir);
+      EXPECT_EQ(layout_of(db_path), "skips day 1, skips 0, drafts end 1, drafts 1");
+      EXPECT_EQ(store->drafts_for_day("2024-05-01").size(), 1u);
+    }));
+    runs.push_back(std::async(std::launch::async, [&, hold] {
+      // A commit that cannot land (a reader keeps the file) is a failure, and the connection
+      // leaves the transaction; a begin that cannot (another writer) writes nothing.
+      SCOPED_TRACE(std::string("set_bridge_key, ") + hold.name);
+      const std::filesystem::path dir = tmp.path() / (std::string("key-") + hold.name);
+      auto store = Store::open(dir);
+      store->set_bridge_key("old key");
+      const auto stored = [&] { return rows_of(dir / "activity.db", "SELECT value FROM settings"); };
+      const std::vector<std::string> old_key = stored();
+      Sqlite3Tool holder(dir / "activity.db", script_for(dir, hold));
+      ASSERT_TRUE(holder.held());
+      try {
+        set_bridge_key("new key", *store);
+        ADD_FAILURE() << "stored under the lock";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "save bridge key: database is locked");
+      }
+      EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+      EXPECT_EQ(stored(), old_key);
+      set_bridge_key("new key", *store);
+      EXPECT_EQ(stored(), std::vector<std::string>{sha256_form("new key")});
+    }));
+    runs.push_back(std::async(std::launch::async, [&, hold] {
+      SCOPED_TRACE(std::string("purge, ") + hold.name);
+      const std::filesystem::path dir = tmp.path() / (std::string("purge-") + hold.name);
+      auto store = Store::open(dir);
+      // Something old in every table the purge empties.
+      const std::int64_t old = NOW - 30 * MS_PER_DAY;
+      store->insert_span(day_key(old), "App", "t", "app::t", old, old + 60000);
+      store->insert_presence(day_key(old), old, old + 60000);
+      store->replace_pending_drafts("2024-04-01", {Draft{"d1", "2024-04-01", "c1", old, old, 1, 0.9, "rule", "pending", {}, {}}});
+      store->save_llm_skips("2024-04-01", {{"k", 5}}, old);
+      store->save_llm_assignments("2024-04-01", {{"k", "c1", 0.9}}, old);
+      const std::vector<std::string> before = all_rows(dir / "activity.db", nullptr);
+      Sqlite3Tool holder(dir / "activity.db", script_for(dir, hold));
+      ASSERT_TRUE(holder.held());
+      const auto started = Clock::now();
+      try {
+        store->purge_older_than(RETENTION_DAYS, NOW);
+        ADD_FAILURE() << "purged under the lock";
+      } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "purge old records: database is locked");
+      }
+      EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2 * DB_BUSY_TIMEOUT_MS));
+      EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+      EXPECT_EQ(all_rows(dir / "activity.db", nullptr), before);
+      store->purge_older_than(RETENTION_DAYS, NOW);
+      EXPECT_EQ(rows_of(dir / "activity.db", "SELECT (SELECT COUNT(*) FROM spans) + (SELECT COUNT(*) FROM presence) + "
+                                             "(SELECT COUNT(*) FROM drafts) + (SELECT COUNT(*) FROM llm_skips) + "
+                                             "(SELECT COUNT(*) FROM llm_assignments)"),
+                std::vector<std::string>{"0"});
+    }));
+  }
+  for (auto& run : runs) run.get();
+}
+
 // Quitting while another process holds the file for 3 s: the exit waits long enough for the
 // watcher's closing steps, and the open span and presence interval are written.
 TEST(StoreQuitLock, ClosingStepsWaitOutALockOfThreeSeconds) {
@@ -703,6 +827,7 @@ class FailingDisk {
       return rc;
     };
     io_.xRead = [](sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+      if (reinterpret_cast<File*>(f)->main_db && disk_of(f)->read_fails()) return SQLITE_IOERR_READ;
       return real_of(f)->pMethods->xRead(real_of(f), buf, n, at);
     };
     io_.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
@@ -740,13 +865,27 @@ class FailingDisk {
   void fail_after(std::optional<int> n) {
     commits_left_ = n.value_or(-1);
   }
+  // From now on, n reads of a database file go through and the next one fails, once;
+  // nullopt: reads never fail. True when the failing read came.
+  void fail_read_after(std::optional<int> n) {
+    reads_left_ = n.value_or(-1);
+    read_failed_ = false;
+  }
+  bool read_failed() const { return read_failed_; }
   const char* base_name() const { return base_->zName; }
 
  private:
   struct File {
     sqlite3_file base;
     FailingDisk* disk;
+    bool main_db;
   };
+  bool read_fails() {
+    if (reads_left_ < 0) return false;
+    if (reads_left_-- > 0) return false;
+    read_failed_ = true;
+    return true;
+  }
   static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
   static FailingDisk* disk_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->disk; }
   bool full() const { return commits_left_ == 0; }
@@ -755,6 +894,7 @@ class FailingDisk {
     auto* disk = static_cast<FailingDisk*>(vfs->pAppData);
     auto* file = reinterpret_cast<File*>(f);
     file->disk = disk;
+    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     const int rc = disk->base_->xOpen(disk->base_, name, real_of(f), flags, out_flags);
     f->pMethods = real_of(f)->pMethods != nullptr ? &disk->io_ : nullptr;
     return rc;
@@ -772,6 +912,8 @@ class FailingDisk {
   sqlite3_vfs vfs_{};
   sqlite3_io_methods io_{};
   std::atomic<int> commits_left_{-1};
+  std::atomic<int> reads_left_{-1};
+  std::atomic<bool> read_failed_{false};
 };
 
 // Every row of every table, the times the commands read from the clock left out.
@@ -806,19 +948,18 @@ std::vector<std::string> all_rows(const std::filesystem::path& db_path, const ch
   return out;
 }
 
-// Each write command, with a fault after every number of commits: a call either fails and
-// leaves every row as it was, or answers and has written exactly what a run without faults
-// writes, with the same reply.
-TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
-  FailingDisk disk;
-  constexpr std::int64_t T = 1714550400000;  // 2024-05-01, mid-morning somewhere
+// The write commands over the same rows: a day of desktop and web activity, a rule, drafts
+// of every status, an AI assignment and a skip.
+struct WriteCommands {
+  static constexpr std::int64_t T = 1714550400000;  // 2024-05-01, mid-morning somewhere
+  static constexpr std::int64_t M = 60000;
   const std::string day = day_key(T);
-  const std::int64_t M = 60000;
+  const std::string quiet_day = day_key(T - MS_PER_DAY);
   const std::vector<Candidate> candidates = {Candidate{"c1"}, Candidate{"c2"}};
+  const std::vector<Assignment> assignments = {{desktop_signal_key("App2", "Doc 2"), "c2", 0.9},
+                                               {desktop_signal_key("App3", "Doc 3"), "c1", 0.7}};
 
-  // The same rows before every command: a day of desktop and web activity, a rule, drafts of
-  // every status, an AI assignment and a skip.
-  const auto fill = [&](Store& store) {
+  void fill(Store& store) const {
     for (int i = 0; i < 6; ++i) {
       const std::string app = "App" + std::to_string(i);
       store.insert_span(day, app, "Doc " + std::to_string(i), desktop_signal_key(app, "Doc " + std::to_string(i)),
@@ -831,41 +972,64 @@ TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
                                        Draft{"x1", day, "c1", T, T + M, 7, 0.9, "rule", "pushed", {"e"}, {}},
                                        Draft{"r1", day, "c1", T, T + M, 7, 0.9, "rule", "removed", {}, {}},
                                        Draft{"r2", day, "c2", T, T + M, 7, 0.9, "rule", "removed", {}, {}}});
+    // A day without activity: its generation has no groups.
+    store.replace_pending_drafts(quiet_day, {Draft{"q1", quiet_day, "c1", T, T + M, 20, 0.9, "rule", "pending", {"q"}, {}},
+                                             Draft{"y1", quiet_day, "c1", T, T + M, 7, 0.9, "rule", "pushed", {"y"}, {}}});
     store.save_llm_assignments(day, {{desktop_signal_key("App1", "Doc 1"), "c2", 0.8}}, T);
     store.save_llm_skips(day, {{"old::skip", 3}}, T);
     store.set_bridge_key("old key");
-  };
-  const std::vector<Assignment> assignments = {{desktop_signal_key("App2", "Doc 2"), "c2", 0.9},
-                                               {desktop_signal_key("App3", "Doc 3"), "c1", 0.7}};
-  const auto generate = [&](bool split) -> std::function<std::string(const std::shared_ptr<Store>&)> {
-    return [&, split](const std::shared_ptr<Store>& store) {
-      return write_generate_result_json(classify::generate_drafts(
-          day, candidates, 1, assignments, split, store, [&] { return T + 2000 * M; }));
-    };
-  };
+  }
+
   struct Case {
     const char* name;
+    // The call's reply as text; " failed" in it when it reports a failure without throwing.
     std::function<std::string(const std::shared_ptr<Store>&)> run;
   };
-  const std::vector<Case> cases = {
-      {"set_bridge_key", [](const std::shared_ptr<Store>& s) { set_bridge_key("new key", *s); return std::string(); }},
-      {"draft_feedback",
-       [](const std::shared_ptr<Store>& s) { return draft_feedback("p1", "accepted", "c2", *s).value_or("null"); }},
-      {"mark_drafts_pushed",
-       [](const std::shared_ptr<Store>& s) { mark_drafts_pushed({"p1", "p2", "p3"}, *s); return std::string(); }},
-      {"purge_removed_drafts",
-       [](const std::shared_ptr<Store>& s) { purge_removed_drafts({"r1", "r2"}, *s); return std::string(); }},
-      {"generate_drafts, whole day", generate(false)},
-      {"generate_drafts, blocks", generate(true)},
-      {"POST /spans",
-       [&](const std::shared_ptr<Store>& s) {
-         SpanBatch batch;
-         for (int i = 0; i < 4; ++i) batch.spans.push_back({"h" + std::to_string(i) + ".example", "t", T + i, T + i + M});
-         batch.spans.push_back(batch.spans.front());  // a repeat: refused, and counted
-         const IngestResult r = ingest_web_spans_at(*s, batch, T + 3000 * M);
-         return std::to_string(r.accepted) + (r.store_failed ? " failed" : "");
-       }},
-  };
+
+  std::function<std::string(const std::shared_ptr<Store>&)> generate(bool split) const {
+    return [this, split](const std::shared_ptr<Store>& store) {
+      return write_generate_result_json(classify::generate_drafts(
+          day, candidates, 1, assignments, split, store, [] { return T + 2000 * M; }));
+    };
+  }
+
+  std::vector<Case> cases() const {
+    return {
+        {"set_bridge_key", [](const std::shared_ptr<Store>& s) { set_bridge_key("new key", *s); return std::string(); }},
+        {"draft_feedback",
+         [](const std::shared_ptr<Store>& s) { return draft_feedback("p1", "accepted", "c2", *s).value_or("null"); }},
+        {"mark_drafts_pushed",
+         [](const std::shared_ptr<Store>& s) { mark_drafts_pushed({"p1", "p2", "p3"}, *s); return std::string(); }},
+        {"purge_removed_drafts",
+         [](const std::shared_ptr<Store>& s) { purge_removed_drafts({"r1", "r2"}, *s); return std::string(); }},
+        {"generate_drafts, whole day", generate(false)},
+        {"generate_drafts, blocks", generate(true)},
+        {"generate_drafts, a day without groups",
+         [this](const std::shared_ptr<Store>& store) {
+           return write_generate_result_json(
+               classify::generate_drafts(quiet_day, candidates, 1, {}, false, store, [] { return T + 2000 * M; }));
+         }},
+        {"POST /spans",
+         [](const std::shared_ptr<Store>& s) {
+           SpanBatch batch;
+           for (int i = 0; i < 4; ++i) batch.spans.push_back({"h" + std::to_string(i) + ".example", "t", T + i, T + i + M});
+           batch.spans.push_back(batch.spans.front());  // a repeat: refused, and counted
+           const IngestResult r = ingest_web_spans_at(*s, batch, T + 3000 * M);
+           return std::to_string(r.accepted) + (r.store_failed ? " failed" : "");
+         }},
+    };
+  }
+};
+
+// Each write command, with a fault after every number of commits: a call either fails and
+// leaves every row as it was, or answers and has written exactly what a run without faults
+// writes, with the same reply.
+TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
+  FailingDisk disk;
+  const WriteCommands commands;
+  const auto fill = [&](Store& store) { commands.fill(store); };
+  const auto cases = commands.cases();
+  using Case = WriteCommands::Case;
 
   const test::TempDir tmp("write-faults");
   int runs = 0;
@@ -908,6 +1072,345 @@ TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
       }
     }
     EXPECT_TRUE(answered);
+  }
+}
+
+
+// ---- One statement that fails ------------------------------------------------------------
+
+// Makes the writes to a table that match `when` fail with a run-time error that is not a
+// constraint (an integer overflow), through a trigger added from another connection.
+void fail_writes(const std::filesystem::path& db_path, const std::string& name, const std::string& event,
+                 const std::string& when) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  const std::string sql = "CREATE TRIGGER " + name + " BEFORE " + event + " WHEN " + when +
+                          " BEGIN SELECT sum(v) FROM (SELECT 9223372036854775807 AS v UNION ALL SELECT 1); END;";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// One write of a command that fails while the others work: the call rejects with what it was
+// writing, and no row changed, also of what the call wrote before it.
+TEST(StoreWriteFaults, OneFailedWriteFailsTheWholeCall) {
+  const WriteCommands commands;
+  const std::string day = commands.day;
+  const auto generate = [&](std::vector<Assignment> assignments) {
+    return [&, assignments](const std::shared_ptr<Store>& s) {
+      classify::generate_drafts(day, commands.candidates, 1, assignments, false, s,
+                                [] { return WriteCommands::T + 2000 * WriteCommands::M; });
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string event;  // the trigger's event and its condition
+    std::string when;
+    std::function<void(const std::shared_ptr<Store>&)> run;
+    std::string rejection;
+  };
+  const std::vector<Case> cases = {
+      // The second of the accepted draft's two keys: its status and the first rule stay unwritten.
+      {"the rule upsert of draft_feedback", "INSERT ON rules", "NEW.signal_key = 'b'",
+       [](const std::shared_ptr<Store>& s) { draft_feedback("p1", "accepted", "c2", *s); }, "save rule"},
+      // The assignments were saved before the skips.
+      {"the skips a generation saves", "INSERT ON llm_skips", "1",
+       generate({{desktop_signal_key("App2", "Doc 2"), "c2", 0.9}}), "save llm skips"},
+      // The pending drafts were replaced before the pushed one not generated again is removed.
+      {"the reconcile of a generation", "UPDATE ON drafts", "NEW.status = 'removed'", generate({}),
+       "mark drafts removed"},
+      // The first row of the two was updated before the second failed.
+      {"the second row of mark_drafts_pushed", "UPDATE ON drafts", "NEW.id = 'p2'",
+       [](const std::shared_ptr<Store>& s) { mark_drafts_pushed({"p1", "p2"}, *s); }, "mark drafts pushed"},
+  };
+  const test::TempDir tmp("one-failed-write");
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+    const std::filesystem::path db_path = dir / "activity.db";
+    auto store = Store::open(dir);
+    commands.fill(*store);
+    // A call that failed before must leave nothing behind that lets the next one write in part.
+    fail_writes(db_path, "failing_key", "INSERT ON settings", "1");
+    EXPECT_THROW(set_bridge_key("new key", *store), StoreError);
+    fail_writes(db_path, "failing_write", c.event, c.when);
+    const std::vector<std::string> before = all_rows(db_path, nullptr);
+    try {
+      c.run(store);
+      ADD_FAILURE() << "answered";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), c.rejection + ": integer overflow");
+    }
+    EXPECT_EQ(all_rows(db_path, nullptr), before);
+  }
+}
+
+// A lookup that decides a write (the guard that keeps the user's decision on a draft, and the
+// draft lookup of draft_feedback) on a file layer that fails one read, for every read from the
+// first until the call meets none: the call fails with nothing written, or answers with what a
+// run without faults writes. Each run opens a copy of the same file, so the pages the lookup
+// needs come from the file, not from the connection's cache.
+TEST(StoreReadFaults, ALookupThatCannotReadFailsTheWrite) {
+  FailingDisk disk;
+  const WriteCommands commands;
+  const std::string day = commands.day;
+  const std::string accepted_id = day + ":c1";  // the id the generator gives the day's c1 draft
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> fill;
+    std::function<std::string(const std::shared_ptr<Store>&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"the accepted draft of the generated id",
+       [&](Store& s) {
+         // Activity assigned to c1 and c2 by rules, an accepted draft of c1 for other keys, nothing
+         // pending: the c2 draft is written, the c1 one kept back.
+         for (const char* c : {"c1", "c2"}) {
+           const std::string app = std::string("App ") + c;
+           const std::int64_t start = WriteCommands::T + (c[1] - '0') * 40 * WriteCommands::M;
+           s.insert_span(day, app, "Doc", desktop_signal_key(app, "Doc"), start, start + 30 * WriteCommands::M);
+           s.upsert_rule(desktop_signal_key(app, "Doc"), c, 1);
+         }
+         s.replace_pending_drafts(day, {Draft{accepted_id, day, "c1", 1, 2, 9, 0.9, "rule", "accepted", {"other"}, {}}});
+       },
+       [&](const std::shared_ptr<Store>& s) {
+         return write_generate_result_json(classify::generate_drafts(day, commands.candidates, 1, {}, false, s,
+                                                                     [] { return WriteCommands::T; }));
+       }},
+      {"the draft that draft_feedback accepts",
+       [&](Store& s) {
+         s.replace_pending_drafts(day, {Draft{"p1", day, "c1", 1, 2, 9, 0.9, "rule", "pending", {"a", "b"}, {}}});
+       },
+       [](const std::shared_ptr<Store>& s) { return draft_feedback("p1", "accepted", "c2", *s).value_or("null"); }},
+  };
+  const test::TempDir tmp("read-faults");
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path model = tmp.path() / (std::string("model-") + std::to_string(runs++));
+    c.fill(*Store::open(model));
+    const std::vector<std::string> before = all_rows(model / "activity.db", disk.base_name());
+    const auto copy = [&] {
+      const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+      std::filesystem::create_directory(dir);
+      std::filesystem::copy_file(model / "activity.db", dir / "activity.db");
+      return dir;
+    };
+    const std::filesystem::path clean_dir = copy();
+    const std::string clean_reply = c.run(Store::open(clean_dir));
+    const std::vector<std::string> after = all_rows(clean_dir / "activity.db", disk.base_name());
+    ASSERT_NE(before, after);
+
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 1000);
+      SCOPED_TRACE("reads before the failing one: " + std::to_string(n));
+      const std::filesystem::path dir = copy();
+      auto store = Store::open(dir);
+      disk.fail_read_after(n);
+      std::string reply;
+      bool threw = false;
+      try {
+        reply = c.run(store);
+      } catch (const StoreError& e) {
+        threw = true;
+        reply = e.what();
+      }
+      const bool failed_a_read = disk.read_failed();
+      disk.fail_read_after(std::nullopt);
+      const std::vector<std::string> rows = all_rows(dir / "activity.db", disk.base_name());
+      if (threw) {
+        EXPECT_EQ(rows, before) << reply;
+      } else {
+        EXPECT_EQ(reply, clean_reply);
+        EXPECT_EQ(rows, after);
+      }
+      if (!failed_a_read) break;
+    }
+  }
+}
+
+// ---- Memory that runs out ---------------------------------------------------------------
+
+// SQLite's allocator with a switch: once armed with n, the first n allocations go through and
+// every one after them fails until it is disarmed, as memory that runs out in the middle of
+// a call and comes back once it has returned. Installed before SQLite starts.
+class FailingAllocator {
+ public:
+  static FailingAllocator& instance() {
+    static FailingAllocator allocator;
+    return allocator;
+  }
+  void arm(int n) {
+    failed_ = 0;
+    left_ = n;
+  }
+  // How many allocations failed since arm().
+  int disarm() {
+    left_ = -1;
+    return failed_.load();
+  }
+
+ private:
+  FailingAllocator() {
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base_);
+    methods_ = base_;
+    methods_.xMalloc = [](int n) { return instance().take() ? instance().base_.xMalloc(n) : nullptr; };
+    methods_.xRealloc = [](void* p, int n) { return instance().take() ? instance().base_.xRealloc(p, n) : nullptr; };
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &methods_);
+  }
+  bool take() {
+    if (left_.load() < 0) return true;
+    if (left_.load() == 0) {
+      ++failed_;
+      return false;
+    }
+    --left_;
+    return true;
+  }
+
+  sqlite3_mem_methods base_{};
+  sqlite3_mem_methods methods_{};
+  std::atomic<int> left_{-1};
+  std::atomic<int> failed_{0};
+};
+
+[[maybe_unused]] const FailingAllocator& installed_allocator = FailingAllocator::instance();
+
+// A connection of another process's kind asks for the exclusive lock without waiting: it gets
+// it only when the store's connection holds no lock at all, i.e. is out of any transaction.
+bool store_holds_no_lock(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  const bool free = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return free;
+}
+
+// Each write command with SQLite's allocations failing from the n-th on until the call
+// returns, for every n from 0 until the call no longer meets a failure. After each call the
+// connection is out of any transaction, the rows are as before or as a run without faults
+// leaves them, a watcher write outside any transaction is committed, and the next call works.
+TEST(StoreMemoryFaults, EveryWriteCommandLeavesTheConnectionOutOfAnyTransaction) {
+  FailingAllocator& memory = FailingAllocator::instance();
+  const WriteCommands commands;
+  const test::TempDir tmp("memory-faults");
+  int runs = 0;
+  for (const WriteCommands::Case& c : commands.cases()) {
+    SCOPED_TRACE(c.name);
+    // One filled file per command, copied for every run.
+    const std::filesystem::path model = tmp.path() / (std::string("model-") + std::to_string(runs++));
+    commands.fill(*Store::open(model));
+    const std::filesystem::path model_db = model / "activity.db";
+    const std::vector<std::string> before = all_rows(model_db, nullptr);
+    std::string clean_reply;
+    std::vector<std::string> after;
+    {
+      const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+      std::filesystem::create_directory(dir);
+      std::filesystem::copy_file(model_db, dir / "activity.db");
+      clean_reply = c.run(Store::open(dir));
+      after = all_rows(dir / "activity.db", nullptr);
+    }
+    ASSERT_NE(before, after);
+
+    int points = 0;
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE("allocations before the fault: " + std::to_string(n));
+      ASSERT_LT(n, 20000) << "the call never ran without meeting a failed allocation";
+      const std::filesystem::path dir = tmp.path() / std::to_string(runs++);
+      std::filesystem::create_directory(dir);
+      std::filesystem::copy_file(model_db, dir / "activity.db");
+      const std::filesystem::path db_path = dir / "activity.db";
+      auto store = Store::open(dir);
+
+      std::string reply;
+      bool threw = false;
+      memory.arm(n);
+      try {
+        reply = c.run(store);
+      } catch (const StoreError& e) {
+        threw = true;
+        reply = e.what();
+      }
+      const int failed = memory.disarm();
+      if (failed == 0) {
+        EXPECT_FALSE(threw) << reply;
+        EXPECT_EQ(reply, clean_reply);
+        EXPECT_EQ(all_rows(db_path, nullptr), after);
+        break;
+      }
+      ++points;
+      const bool answered = !threw && reply.find("failed") == std::string::npos;
+
+      ASSERT_TRUE(store_holds_no_lock(db_path)) << reply;
+      const std::vector<std::string> rows = all_rows(db_path, nullptr);
+      if (answered) {
+        EXPECT_EQ(reply, clean_reply);
+        EXPECT_EQ(rows, after);
+      } else {
+        EXPECT_TRUE(rows == before || rows == after) << reply;
+      }
+      // The watcher's write outside any transaction is told written only once it is committed.
+      ASSERT_EQ(store->insert_span(commands.day, "Probe", "t", "probe", 1, 2), WriteOutcome::written);
+      EXPECT_EQ(rows_of(db_path, "SELECT COUNT(*) FROM spans WHERE app = 'Probe'"), std::vector<std::string>{"1"});
+      if (!answered && rows == before) {
+        EXPECT_EQ(c.run(store), clean_reply);
+      }
+    }
+    EXPECT_GT(points, 0);
+  }
+}
+
+// The three key lookups with SQLite's allocations failing from the n-th on, for every n until
+// the lookup meets no failure: each either finds every key or fails with its text; a failed
+// bind (a key too long for the small-allocation pool must be copied) never drops a key
+// silently, which would pass a rule or an assignment off as missing.
+TEST(StoreMemoryFaults, KeyLookupsFindEveryKeyOrFail) {
+  FailingAllocator& memory = FailingAllocator::instance();
+  const test::TempDir tmp("lookup-faults");
+  auto store = Store::open(tmp.path());
+  const std::string day = "2024-05-01";
+  std::vector<std::string> keys;
+  for (char c : {'a', 'b', 'c'}) keys.push_back(std::string(4000, c));
+  for (const auto& key : keys) {
+    store->upsert_rule(key, "c1", 1);
+    store->save_llm_assignments(day, {{key, "c1", 0.9}}, 1);
+    store->save_llm_skips(day, {{key, 5}}, 1);
+  }
+  struct Lookup {
+    const char* run_text;
+    std::function<std::size_t()> found;
+  };
+  const std::vector<Lookup> lookups = {
+      {"run rule query", [&] { return store->rules_for_keys(keys).size(); }},
+      {"run llm assignment query", [&] { return store->llm_assignments_for_keys(day, keys).size(); }},
+      {"run llm skip query", [&] { return store->llm_skips_for_keys(day, keys).size(); }},
+  };
+  for (const Lookup& lookup : lookups) {
+    SCOPED_TRACE(lookup.run_text);
+    int run_failures = 0;
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 5000);
+      SCOPED_TRACE("allocations before the fault: " + std::to_string(n));
+      std::size_t found = 0;
+      std::string error;
+      memory.arm(n);
+      try {
+        found = lookup.found();
+      } catch (const StoreError& e) {
+        error = e.what();
+      }
+      const int failed = memory.disarm();
+      if (error.empty()) {
+        EXPECT_EQ(found, keys.size());
+      } else {
+        EXPECT_NE(error.find(": out of memory"), std::string::npos) << error;
+        if (error.rfind(lookup.run_text, 0) == 0) ++run_failures;
+      }
+      if (failed == 0) break;
+    }
+    EXPECT_GT(run_failures, 0);
   }
 }
 

@@ -712,7 +712,8 @@ TEST_F(StoreTest, ReplacePendingDraftsOnlyTouchesTheDaysPendingRows) {
   // A confidence that is not a number cannot be stored.
   Draft nan = draft("nan", "d", 3);
   nan.confidence = std::nan("");
-  store->replace_pending_drafts("d", {nan, draft("fine", "d", 1)});
+  // It is reported as left unwritten, so the generator does not offer it.
+  EXPECT_EQ(store->replace_pending_drafts("d", {nan, draft("fine", "d", 1)}), std::vector<std::string>{"nan"});
   EXPECT_EQ(ids_of(store->drafts_for_day("d")), std::vector<std::string>{"fine"});
 }
 
