@@ -93,6 +93,7 @@ set(e2e_cases
   single_instance
   second_start_beside_silent_connections
   data_folder_modes
+  refused_data_files
   failed_startup)
 foreach(case IN LISTS e2e_cases)
   add_test(NAME e2e_${case}

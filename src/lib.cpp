@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,13 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "bridge.h"
 #include "platform/probe.h"
@@ -116,7 +120,12 @@ void run(AppPlatform& platform) {
   // socket, to bring its window forward.
   if (auto dir = platform::app_data_dir(); std::holds_alternative<std::filesystem::path>(dir)) {
     const auto& folder = std::get<std::filesystem::path>(dir);
-    InstanceLock lock = lock_single_instance(folder);
+    InstanceLock lock = InstanceLock::unavailable;
+    try {
+      lock = lock_single_instance(folder);
+    } catch (const FatalError& e) {
+      fatal(platform, e.what());  // a data folder or lock file that is not the user's own
+    }
     if (lock == InstanceLock::held_elsewhere) {
       switch (ask_running_agent_to_open(folder, INSTANCE_ANSWER_TIMEOUT)) {
         case OpenAnswer::answered:
@@ -161,13 +170,10 @@ std::optional<std::string> setup_app(Shell& shell, const SetupDeps& deps) {
   if (auto* error = std::get_if<std::string>(&dir)) return *error;
 
   // What the agent records is its user's alone: the folder is owner-only, and so is the
-  // database (SQLite gives its journals the database file's mode).
-  const auto& folder = std::get<std::filesystem::path>(dir);
-  make_private_folder(folder);
-  const std::filesystem::path db = folder / ACTIVITY_DB_FILE;
-  make_private_file(db, true);
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) make_private_file(db.string() + suffix, false);
-
+  // database (SQLite gives its journals the database file's mode). Files of another user and
+  // links inside the folder are refused; the store opens the database by the folder's resolved
+  // path, without following any link.
+  const std::filesystem::path folder = prepare_data_folder(std::get<std::filesystem::path>(dir));
   std::shared_ptr<Store> store = Store::open(folder);
   try {
     store->purge_older_than(RETENTION_DAYS, now_ms());
@@ -237,11 +243,46 @@ namespace {
 
 constexpr mode_t OWNER_ONLY = S_IRWXU;
 constexpr mode_t GROUP_OR_OTHERS = S_IRWXG | S_IRWXO;
+constexpr const char* DB_JOURNAL_SUFFIXES[] = {"-journal", "-wal", "-shm"};
 
-}  // namespace
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
-bool make_private_folder(const std::filesystem::path& dir) {
-  if (dir.empty()) return false;
+ private:
+  int fd_;
+};
+
+[[noreturn]] void refuse(const std::filesystem::path& what, const std::string& why) {
+  throw FatalError("Corvane Desktop will not use " + what.string() + ": " + why);
+}
+
+std::string another_user(uid_t uid) { return "it belongs to another user (uid " + std::to_string(uid) + ")"; }
+
+// Narrows what the descriptor names to its owner, once its owner is known to be the user.
+void narrow(int fd, const struct stat& st, mode_t keep) {
+  if ((st.st_mode & GROUP_OR_OTHERS) != 0) ::fchmod(fd, st.st_mode & keep);
+}
+
+// The folder dir as make_private_folder leaves it, open; -1 when it is not a folder.
+Fd open_private_folder(const std::filesystem::path& dir) {
+  if (dir.empty()) return Fd();
   // The folders that are missing, nearest last.
   std::vector<std::filesystem::path> missing;
   struct stat st {};
@@ -251,39 +292,93 @@ bool make_private_folder(const std::filesystem::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), OWNER_ONLY) != 0 && errno != EEXIST) return false;
+    if (::mkdir(it->c_str(), OWNER_ONLY) != 0 && errno != EEXIST) return Fd();
   }
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & GROUP_OR_OTHERS) != 0) ::chmod(dir.c_str(), st.st_mode & OWNER_ONLY);
-  return true;
+  const uid_t user = ::geteuid();
+  // The folder may be a link the user made to a folder elsewhere; a link another user made is
+  // refused, whatever it names.
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != user && st.st_uid != 0) {
+    refuse(dir, "it is a link that belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fd();
+  if (st.st_uid != user) refuse(dir, another_user(st.st_uid));
+  narrow(fd.get(), st, OWNER_ONLY);
+  return fd;
 }
 
-void make_private_file(const std::filesystem::path& file, bool create) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (create) flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = ::open(file.c_str(), flags, S_IRUSR | S_IWUSR);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & GROUP_OR_OTHERS) != 0) {
-    ::fchmod(fd, st.st_mode & (S_IRUSR | S_IWUSR | S_IXUSR));
+// Opens name in the folder folder_fd without following a link, checks that it is the user's and
+// narrows it; shown names it in a refusal. Gives the descriptor, or -1 when it is missing (and
+// create is not set) or cannot be opened.
+Fd open_private_file(int folder_fd, const std::string& name, const std::filesystem::path& shown, bool create,
+                     int access) {
+  int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  if (create) flags |= O_CREAT;
+  Fd fd(::openat(folder_fd, name.c_str(), flags, S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) refuse(shown, "it is a symbolic link");
+    return Fd();
   }
-  ::close(fd);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fd();
+  if (st.st_uid != ::geteuid()) refuse(shown, another_user(st.st_uid));
+  if (S_ISREG(st.st_mode)) narrow(fd.get(), st, S_IRUSR | S_IWUSR | S_IXUSR);
+  return fd;
+}
+
+// The folder's path with every link resolved, checked to name the folder that was opened.
+std::filesystem::path resolved_path(const std::filesystem::path& dir, int folder_fd) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  struct stat opened {};
+  struct stat named {};
+  if (ec || ::fstat(folder_fd, &opened) != 0 || ::stat(real.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    refuse(dir, "it changed while it was being checked");
+  }
+  return real;
+}
+
+}  // namespace
+
+bool make_private_folder(const std::filesystem::path& dir) { return open_private_folder(dir).get() >= 0; }
+
+void make_private_file(const std::filesystem::path& file, bool create) {
+  std::filesystem::path parent = file.parent_path();
+  if (parent.empty()) parent = ".";
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (folder.get() < 0) return;
+  open_private_file(folder.get(), file.filename().string(), file, create, create ? O_RDWR : O_RDONLY);
+}
+
+std::filesystem::path prepare_data_folder(const std::filesystem::path& dir) {
+  Fd folder = open_private_folder(dir);
+  // Not a folder: the store's own open gives the reason.
+  if (folder.get() < 0) return dir;
+  const std::string db(ACTIVITY_DB_FILE);
+  open_private_file(folder.get(), db, dir / db, true, O_RDWR);
+  for (const char* suffix : DB_JOURNAL_SUFFIXES) {
+    open_private_file(folder.get(), db + suffix, dir / (db + suffix), false, O_RDONLY);
+  }
+  return resolved_path(dir, folder.get());
 }
 
 // ---- Single instance ------------------------------------------------------------
 
 InstanceLock lock_single_instance(const std::filesystem::path& dir) {
-  make_private_folder(dir);
-  const std::string path = (dir / INSTANCE_LOCK_FILE).string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return InstanceLock::unavailable;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  Fd folder = open_private_folder(dir);
+  if (folder.get() < 0) return InstanceLock::unavailable;
+  const std::string name(INSTANCE_LOCK_FILE);
+  Fd lock = open_private_file(folder.get(), name, dir / name, true, O_RDWR);
+  if (lock.get() < 0) return InstanceLock::unavailable;
+  // O_NONBLOCK only kept the open from waiting on something that is not a file.
+  if (int flags = ::fcntl(lock.get(), F_GETFL); flags >= 0) ::fcntl(lock.get(), F_SETFL, flags & ~O_NONBLOCK);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return err == EWOULDBLOCK ? InstanceLock::held_elsewhere : InstanceLock::unavailable;
+    return errno == EWOULDBLOCK ? InstanceLock::held_elsewhere : InstanceLock::unavailable;
   }
   // The descriptor stays open: the lock lasts until the process ends.
+  lock.release();
   return InstanceLock::acquired;
 }
 
@@ -362,6 +457,16 @@ std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
   return line;
 }
 
+// Sets the mode of the socket file just bound to 0600, through a descriptor of that very file
+// (never through a link), once it is known to be the user's socket.
+bool make_socket_file_private(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  return ::chmod(self.c_str(), 0600) == 0;
+}
+
 }  // namespace
 
 int listen_for_second_starts(const std::filesystem::path& dir) {
@@ -373,7 +478,7 @@ int listen_for_second_starts(const std::filesystem::path& dir) {
   ::fchmod(fd, 0600);
   // Only the lock holder listens here: whatever is left is from an agent that was killed.
   ::unlink(address.file().c_str());
-  if (::bind(fd, address.addr(), address.size()) != 0 || ::chmod(address.file().c_str(), 0600) != 0 ||
+  if (::bind(fd, address.addr(), address.size()) != 0 || !make_socket_file_private(address.file()) ||
       ::listen(fd, 128) != 0) {
     ::close(fd);
     return -1;
@@ -408,10 +513,25 @@ Heard read_request(Caller& caller) {
   }
 }
 
+// The "open" requests handed to the main thread that it has not answered yet: each holds its
+// connection until then, so they count toward INSTANCE_CALLER_LIMIT. The main thread counts
+// each answer down and wakes the listening thread through wake.
+struct WaitingOpens {
+  std::atomic<std::size_t> count{0};
+  int wake = -1;  // an eventfd, or -1 when none could be made (the listener then looks again often)
+  WaitingOpens() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WaitingOpens() {
+    if (wake >= 0) ::close(wake);
+  }
+  WaitingOpens(const WaitingOpens&) = delete;
+  WaitingOpens& operator=(const WaitingOpens&) = delete;
+};
+
 // The window work runs on the main thread, which then answers; this thread goes on reading
 // the other connections meanwhile.
-void open_for(Shell& shell, int fd) {
-  shell.run_on_main([&shell, fd] {
+void open_for(Shell& shell, int fd, const std::shared_ptr<WaitingOpens>& waiting) {
+  waiting->count.fetch_add(1);
+  shell.run_on_main([&shell, fd, waiting] {
     if (auto window = shell.window("main")) {
       window->show();
       window->unminimize();
@@ -420,16 +540,63 @@ void open_for(Shell& shell, int fd) {
     // A few bytes into a fresh socket's empty buffer: this never waits.
     ::send(fd, OPEN_ANSWER.data(), OPEN_ANSWER.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
+    waiting->count.fetch_sub(1);
+    if (waiting->wake >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(waiting->wake, &one, sizeof one);
+    }
   });
+}
+
+bool has_pending_connection(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
 }
 
 }  // namespace
 
 void answer_second_starts(int listener, Shell& shell) {
   if (int flags = ::fcntl(listener, F_GETFL); flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-  std::deque<Caller> callers;  // oldest first
+  auto waiting = std::make_shared<WaitingOpens>();
+  std::deque<Caller> callers;  // whose request is still being read, oldest first
   std::vector<pollfd> polled;
   auto drop = [](Caller& caller) { ::close(caller.fd); };
+  auto held = [&] { return callers.size() + waiting->count.load(); };
+  // What a caller has sent decides: an "open" goes to the main thread, anything else is let go.
+  // Gives true when the caller is still being read.
+  auto hear = [&](Caller& caller, Heard heard) {
+    if (heard == Heard::open) {
+      open_for(shell, caller.fd, waiting);
+      return false;
+    }
+    if (heard == Heard::other) {
+      drop(caller);
+      return false;
+    }
+    return true;
+  };
+  // Lets the oldest caller whose request has not arrived go, to make room for a new one. Each is
+  // read one last time first: one whose request has arrived by now is answered, never dropped.
+  // Gives false when every place is taken by a request waiting for the main thread.
+  auto make_room = [&] {
+    while (!callers.empty()) {
+      Caller oldest = std::move(callers.front());
+      callers.pop_front();
+      Heard heard = read_request(oldest);
+      if (heard == Heard::open) {
+        open_for(shell, oldest.fd, waiting);
+        continue;
+      }
+      drop(oldest);
+      return true;
+    }
+    return false;
+  };
+
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     int wait_ms = -1;
@@ -439,38 +606,45 @@ void answer_second_starts(int listener, Shell& shell) {
       wait_ms = static_cast<int>(
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(nearest - now).count()));
     }
-    polled.assign(1, pollfd{listener, POLLIN, 0});
+    // Full of requests waiting for the main thread: new callers wait in the backlog meanwhile.
+    // A listener that was shut down still reports its hang-up.
+    const bool full = held() >= INSTANCE_CALLER_LIMIT && callers.empty();
+    if (full && waiting->wake < 0) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+    polled.clear();
+    polled.push_back(pollfd{listener, static_cast<short>(full ? 0 : POLLIN), 0});
+    polled.push_back(pollfd{waiting->wake, POLLIN, 0});
     for (const auto& c : callers) polled.push_back(pollfd{c.fd, POLLIN, 0});
     int ready = ::poll(polled.data(), polled.size(), wait_ms);
     if (ready < 0 && errno != EINTR) break;
     now = std::chrono::steady_clock::now();
 
-    // Read the callers first: their entries line up with polled[1..].
-    std::deque<Caller> waiting;
+    if (ready > 0 && polled[1].revents != 0) {
+      std::uint64_t answered = 0;
+      [[maybe_unused]] ssize_t n = ::read(waiting->wake, &answered, sizeof answered);
+    }
+
+    // Read the callers first: their entries line up with polled[2..].
+    std::deque<Caller> still;
     for (std::size_t i = 0; i < callers.size(); ++i) {
       Caller& caller = callers[i];
       Heard heard = Heard::more;
-      if (ready > 0 && polled[i + 1].revents != 0) heard = read_request(caller);
-      if (heard == Heard::open) {
-        open_for(shell, caller.fd);
-      } else if (heard == Heard::other || now >= caller.deadline) {
-        drop(caller);
-      } else {
-        waiting.push_back(std::move(caller));
-      }
+      if (ready > 0 && polled[i + 2].revents != 0) heard = read_request(caller);
+      if (heard == Heard::more && now >= caller.deadline) heard = Heard::other;
+      if (hear(caller, heard)) still.push_back(std::move(caller));
     }
-    callers = std::move(waiting);
+    callers = std::move(still);
 
     if (ready > 0 && polled[0].revents != 0) {
+      if (full) break;  // only a hang-up is reported: shut down
       bool closed = false;
-      for (;;) {
+      for (bool first = true;; first = false) {
+        // At the limit a place is made only for a caller that is there.
+        if (held() >= INSTANCE_CALLER_LIMIT && ((!first && !has_pending_connection(listener)) || !make_room())) break;
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client >= 0) {
-          if (callers.size() >= INSTANCE_CALLER_LIMIT) {
-            drop(callers.front());
-            callers.pop_front();
-          }
-          callers.push_back(Caller{client, {}, std::chrono::steady_clock::now() + INSTANCE_CALLER_TIMEOUT});
+          Caller caller{client, {}, std::chrono::steady_clock::now() + INSTANCE_CALLER_TIMEOUT};
+          // Its request may be there already.
+          if (hear(caller, read_request(caller))) callers.push_back(std::move(caller));
           continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -480,13 +654,8 @@ void answer_second_starts(int listener, Shell& shell) {
           break;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: make room by letting the oldest caller go, or wait a little.
-          if (!callers.empty()) {
-            drop(callers.front());
-            callers.pop_front();
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
+          // Out of descriptors: make room by letting the oldest silent caller go, or wait a little.
+          if (!make_room()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           break;
         }
         closed = true;  // shut down or closed

@@ -50,7 +50,10 @@ inline constexpr std::string_view INSTANCE_SOCKET_FILE = "agent.sock";
 inline constexpr std::chrono::milliseconds INSTANCE_ANSWER_TIMEOUT{5000};
 // How long the running agent keeps a connection to its socket that has not sent its request.
 inline constexpr std::chrono::milliseconds INSTANCE_CALLER_TIMEOUT{5000};
-// How many such connections it holds at once; the oldest makes room for a new one.
+// How many connections it holds at once: those whose request is still being read and the
+// "open" requests waiting for the main thread, together. The oldest of the first kind makes
+// room for a new one; a caller whose request has arrived is never let go to make room. With
+// every place taken by requests waiting for the main thread, new callers wait in the backlog.
 inline constexpr std::size_t INSTANCE_CALLER_LIMIT = 64;
 
 // The hooks that run installs in the application shell.
@@ -118,15 +121,30 @@ void handle_window_event(Window& window, WindowEvent& event);
 void finish_before_exit(Shell& shell);
 
 // ---- The data folder --------------------------------------------------------------
+//
+// Only the user's own files are used or changed. A folder or file of the agent's that belongs to
+// another user, or a file inside the data folder that is a symbolic link, ends start-up with a
+// FatalError whose text names it (exit code 101). Modes are changed only through a descriptor
+// whose owner was checked first. The data folder itself may be a link (people move their data to
+// another disk), as long as the folder it names is the user's and the link is the user's or the
+// system's.
 
 // Makes dir a folder only its owner may use: missing folders on the way are created
 // owner-only, and an existing dir that group or others may use is narrowed to its owner.
-// Gives false when dir is not a folder afterwards.
+// Gives false when dir is not a folder afterwards. Throws FatalError when dir (or the link at
+// its place) belongs to another user; nothing is changed then.
 bool make_private_folder(const std::filesystem::path& dir);
 
 // Makes file (a regular file) readable and writable by its owner only: created empty with
 // mode 0600 when create is set and it is missing, narrowed when group or others may use it.
+// Throws FatalError when it is a symbolic link or belongs to another user.
 void make_private_file(const std::filesystem::path& file, bool create);
+
+// Prepares the data folder for the store: the folder as make_private_folder leaves it,
+// activity.db created 0600 (its journals narrowed) after the checks above. Gives the folder's
+// path with every link resolved, so the database is opened without following any link.
+// Throws FatalError for what is refused.
+std::filesystem::path prepare_data_folder(const std::filesystem::path& dir);
 
 // ---- Single instance ------------------------------------------------------------
 
@@ -134,7 +152,8 @@ enum class InstanceLock { acquired, held_elsewhere, unavailable };
 
 // Takes the exclusive lock on INSTANCE_LOCK_FILE in dir (a private folder, created when
 // missing) and keeps it for the life of the process; the system releases it when the
-// process ends.
+// process ends. The lock file is created 0600, or narrowed to 0600. Throws FatalError when
+// the folder or the lock file is refused (see the data folder above).
 InstanceLock lock_single_instance(const std::filesystem::path& dir);
 
 // Called by the holder of the lock: replaces whatever is left at INSTANCE_SOCKET_FILE in dir
@@ -145,7 +164,7 @@ int listen_for_second_starts(const std::filesystem::path& dir);
 // shut down. Every connection is read on its own, without blocking, for at most
 // INSTANCE_CALLER_TIMEOUT, so one that sends nothing delays no other. An "open" request is
 // handed to the main thread, which shows window "main", restores it when minimized, focuses
-// it and then answers.
+// it and then answers. At most INSTANCE_CALLER_LIMIT connections are held at once.
 void answer_second_starts(int listener, Shell& shell);
 
 enum class OpenAnswer {

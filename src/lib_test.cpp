@@ -371,6 +371,264 @@ TEST(DataFolderTest, WiderModesOfAnExistingFolderAndDatabaseAreNarrowed) {
   EXPECT_EQ(mode_of(dir / "notes.txt"), 0644u);
 }
 
+// ---- Owners and links -------------------------------------------------------------
+
+// Another user of the machine; files become theirs through chown, which only root may do.
+constexpr uid_t OTHER_UID = 65534;
+
+void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), OTHER_UID, OTHER_UID), 0) << path; }
+
+void write_file(const fs::path& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+// What a start does to its data folder, in its order: the lock, then the setup hook. Gives the
+// text of the refusal, or nothing when the agent started; the store is in shell then.
+std::optional<std::string> start_on(const fs::path& dir, FakeShell& shell) {
+  try {
+    if (lock_single_instance(dir) != InstanceLock::acquired) return "not locked";
+    auto error = setup_app(shell, probe_deps(dir, std::make_shared<SetupProbe>()));
+    if (error) return "setup: " + *error;
+  } catch (const FatalError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// One row: base is a fresh folder, dir (base/"data"/"com.corvane.desktop") the data folder.
+struct FolderCase {
+  const char* name;
+  bool other_user;  // needs root, to give files away
+  std::function<void(const fs::path& base, const fs::path& dir)> arrange;
+  // The refused file (relative to base) and why, or nullptr when the start works.
+  const char* refused;
+  const char* reason;
+  std::function<void(const fs::path& base, const fs::path& dir)> verify;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const THEIRS = "it belongs to another user (uid 65534)";
+const char* const LINK = "it is a symbolic link";
+
+void make_data_parent(const fs::path& dir) { fs::create_directories(dir.parent_path()); }
+
+const FolderCase FOLDER_CASES[] = {
+    {"FreshFolder", false, [](const fs::path&, const fs::path&) {}, nullptr, nullptr,
+     [](const fs::path&, const fs::path& dir) {
+       EXPECT_EQ(mode_of(dir), 0700u);
+       EXPECT_EQ(mode_of(dir / "activity.db"), 0600u);
+       EXPECT_EQ(mode_of(dir / "agent.lock"), 0600u);
+     }},
+    {"WiderLockAndDatabaseOfOnesOwnAreNarrowed", false,
+     [](const fs::path&, const fs::path& dir) {
+       fs::create_directories(dir);
+       ::chmod(dir.c_str(), 0777);
+       write_file(dir / "agent.lock", "", 0666);
+       write_file(dir / "activity.db", "", 0644);
+     },
+     nullptr, nullptr,
+     [](const fs::path&, const fs::path& dir) {
+       EXPECT_EQ(mode_of(dir), 0700u);
+       EXPECT_EQ(mode_of(dir / "agent.lock"), 0600u);
+       EXPECT_EQ(mode_of(dir / "activity.db"), 0600u);
+     }},
+    {"FolderOfAnotherUser", true,
+     [](const fs::path&, const fs::path& dir) {
+       fs::create_directories(dir);
+       ::chmod(dir.c_str(), 0777);
+       give_away(dir);
+     },
+     "data/com.corvane.desktop", THEIRS,
+     [](const fs::path&, const fs::path& dir) {
+       EXPECT_EQ(mode_of(dir), 0777u);
+       EXPECT_EQ(owner_of(dir), OTHER_UID);
+       EXPECT_TRUE(fs::is_empty(dir));
+     }},
+    {"DatabaseOfAnotherUserHardLinkedElsewhere", true,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(dir);
+       write_file(base / "theirs.db", "their bytes", 0666);
+       give_away(base / "theirs.db");
+       fs::create_hard_link(base / "theirs.db", dir / "activity.db");
+     },
+     "data/com.corvane.desktop/activity.db", THEIRS,
+     [](const fs::path& base, const fs::path&) {
+       EXPECT_EQ(mode_of(base / "theirs.db"), 0666u);
+       EXPECT_EQ(owner_of(base / "theirs.db"), OTHER_UID);
+       EXPECT_EQ(read_file(base / "theirs.db"), "their bytes");
+     }},
+    {"LockOfAnotherUser", true,
+     [](const fs::path&, const fs::path& dir) {
+       fs::create_directories(dir);
+       write_file(dir / "agent.lock", "", 0666);
+       give_away(dir / "agent.lock");
+     },
+     "data/com.corvane.desktop/agent.lock", THEIRS,
+     [](const fs::path&, const fs::path& dir) {
+       EXPECT_EQ(mode_of(dir / "agent.lock"), 0666u);
+       EXPECT_FALSE(fs::exists(dir / "activity.db"));
+     }},
+    {"JournalOfAnotherUser", true,
+     [](const fs::path&, const fs::path& dir) {
+       fs::create_directories(dir);
+       write_file(dir / "activity.db-journal", "their journal", 0666);
+       give_away(dir / "activity.db-journal");
+     },
+     "data/com.corvane.desktop/activity.db-journal", THEIRS,
+     [](const fs::path&, const fs::path& dir) {
+       EXPECT_EQ(mode_of(dir / "activity.db-journal"), 0666u);
+       EXPECT_EQ(read_file(dir / "activity.db-journal"), "their journal");
+     }},
+    {"DatabaseLinksOutToAFile", false,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(dir);
+       write_file(base / "outside.db", "outside", 0644);
+       fs::create_symlink(base / "outside.db", dir / "activity.db");
+     },
+     "data/com.corvane.desktop/activity.db", LINK,
+     [](const fs::path& base, const fs::path&) {
+       EXPECT_EQ(mode_of(base / "outside.db"), 0644u);
+       EXPECT_EQ(read_file(base / "outside.db"), "outside");
+     }},
+    {"DatabaseLinksOutToNothing", false,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(dir);
+       fs::create_symlink(base / "made-outside.db", dir / "activity.db");
+     },
+     "data/com.corvane.desktop/activity.db", LINK,
+     [](const fs::path& base, const fs::path&) { EXPECT_FALSE(fs::exists(base / "made-outside.db")); }},
+    {"DatabaseLinksInsideTheFolder", false,
+     [](const fs::path&, const fs::path& dir) {
+       fs::create_directories(dir);
+       write_file(dir / "other.db", "", 0644);
+       fs::create_symlink("other.db", dir / "activity.db");
+     },
+     "data/com.corvane.desktop/activity.db", LINK,
+     [](const fs::path&, const fs::path& dir) { EXPECT_EQ(mode_of(dir / "other.db"), 0644u); }},
+    {"LockLinksOut", false,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(dir);
+       write_file(base / "outside.lock", "", 0644);
+       fs::create_symlink(base / "outside.lock", dir / "agent.lock");
+     },
+     "data/com.corvane.desktop/agent.lock", LINK,
+     [](const fs::path& base, const fs::path& dir) {
+       EXPECT_EQ(mode_of(base / "outside.lock"), 0644u);
+       EXPECT_FALSE(fs::exists(dir / "activity.db"));
+     }},
+    {"JournalLinksOut", false,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(dir);
+       write_file(base / "outside-wal", "", 0644);
+       fs::create_symlink(base / "outside-wal", dir / "activity.db-wal");
+     },
+     "data/com.corvane.desktop/activity.db-wal", LINK,
+     [](const fs::path& base, const fs::path&) { EXPECT_EQ(mode_of(base / "outside-wal"), 0644u); }},
+    {"FolderLinksToAFolderOfOnesOwn", false,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(base / "other-disk" / "corvane");
+       ::chmod((base / "other-disk").c_str(), 0755);
+       ::chmod((base / "other-disk" / "corvane").c_str(), 0755);
+       make_data_parent(dir);
+       fs::create_directory_symlink(base / "other-disk" / "corvane", dir);
+     },
+     nullptr, nullptr,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::path real = base / "other-disk" / "corvane";
+       EXPECT_TRUE(fs::is_symlink(dir));
+       EXPECT_EQ(mode_of(real), 0700u);
+       EXPECT_EQ(mode_of(real / "activity.db"), 0600u);
+       EXPECT_EQ(mode_of(real / "agent.lock"), 0600u);
+       EXPECT_EQ(mode_of(base / "other-disk"), 0755u);  // nothing above it
+     }},
+    {"FolderLinksToAFolderOfAnotherUser", true,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(base / "theirs");
+       ::chmod((base / "theirs").c_str(), 0777);
+       write_file(base / "theirs" / "activity.db", "", 0666);
+       give_away(base / "theirs" / "activity.db");
+       give_away(base / "theirs");
+       make_data_parent(dir);
+       fs::create_directory_symlink(base / "theirs", dir);
+     },
+     "data/com.corvane.desktop", THEIRS,
+     [](const fs::path& base, const fs::path&) {
+       EXPECT_EQ(mode_of(base / "theirs"), 0777u);
+       EXPECT_EQ(mode_of(base / "theirs" / "activity.db"), 0666u);
+       EXPECT_EQ(fs::file_size(base / "theirs" / "activity.db"), 0u);
+       EXPECT_FALSE(fs::exists(base / "theirs" / "agent.lock"));
+     }},
+    {"FolderIsALinkOfAnotherUser", true,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(base / "mine");
+       make_data_parent(dir);
+       fs::create_directory_symlink(base / "mine", dir);
+       give_away(dir);
+     },
+     "data/com.corvane.desktop", "it is a link that belongs to another user (uid 65534)",
+     [](const fs::path& base, const fs::path&) { EXPECT_TRUE(fs::is_empty(base / "mine")); }},
+};
+
+class OwnersAndLinksTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(OwnersAndLinksTest, OnlyTheUsersOwnFilesAreUsedOrChanged) {
+  const FolderCase& c = GetParam();
+  if (c.other_user && ::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  WideUmask umask_zero;
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "data" / "com.corvane.desktop";
+  c.arrange(tmp.path(), dir);
+  if (HasFatalFailure()) return;
+  FakeShell shell;
+  std::optional<std::string> refusal = start_on(dir, shell);
+  if (c.refused) {
+    EXPECT_EQ(refusal, "Corvane Desktop will not use " + (tmp.path() / c.refused).string() + ": " + c.reason);
+    EXPECT_EQ(shell.state().get<Store>(), nullptr);
+  } else {
+    ASSERT_EQ(refusal, std::nullopt);
+    auto store = shell.state().get<Store>();
+    ASSERT_NE(store, nullptr);
+    store->set_bridge_key("k");
+    EXPECT_EQ(count_rows(dir / "activity.db", "SELECT COUNT(*) FROM settings"), 1);
+  }
+  c.verify(tmp.path(), dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnersAndLinksTest, ::testing::ValuesIn(FOLDER_CASES),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+TEST(OwnersAndLinksTest, TheSocketFileIsMadeOwnerOnlyWithoutFollowingALink) {
+  WideUmask umask_zero;
+  TempDir tmp;
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  EXPECT_EQ(mode_of(tmp.path() / INSTANCE_SOCKET_FILE), 0600u);
+  ::close(listener);
+  // A link left where the socket goes is replaced, and what it named is not touched.
+  write_file(tmp.path() / "outside", "", 0644);
+  fs::remove(tmp.path() / INSTANCE_SOCKET_FILE);
+  fs::create_symlink(tmp.path() / "outside", tmp.path() / INSTANCE_SOCKET_FILE);
+  listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(tmp.path() / INSTANCE_SOCKET_FILE)));
+  EXPECT_EQ(mode_of(tmp.path() / INSTANCE_SOCKET_FILE), 0600u);
+  EXPECT_EQ(mode_of(tmp.path() / "outside"), 0644u);
+  ::close(listener);
+}
+
 // ---- Single instance ------------------------------------------------------------
 
 TEST(InstanceTest, SecondLockOnTheSameFolderIsRefused) {
@@ -550,6 +808,131 @@ TEST(InstanceTest, NoAnswerIsReportedAfterTheTimeLimit) {
   ::close(listener);
 }
 
+// What the agent's socket sent a caller so far, without waiting; "closed" once it hung up.
+std::string heard_by(int fd) {
+  std::string got;
+  char buffer[64];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) got += "closed";
+    return got;
+  }
+}
+
+TEST(InstanceTest, ACallerWhoseLineHasArrivedIsNeverDroppedToMakeRoom) {
+  TempDir tmp;
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  FakeShell shell;
+  // A second start has sent its request; more callers than the agent holds queue up behind it
+  // before the agent reads anything.
+  int asking = connect_to(tmp.path());
+  ASSERT_GE(asking, 0);
+  ASSERT_EQ(::send(asking, "open\n", 5, MSG_NOSIGNAL), 5);
+  std::vector<int> behind;
+  for (std::size_t i = 0; i < INSTANCE_CALLER_LIMIT + 36; ++i) {
+    int fd = connect_to(tmp.path());
+    ASSERT_GE(fd, 0);
+    behind.push_back(fd);
+  }
+  {
+    Answerer answerer(listener, shell);
+    pollfd p{asking, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(heard_by(asking), "opened\nclosed");
+    EXPECT_EQ(shell.main_window->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
+    // The oldest silent ones made room for the rest; the next second start gets through at once.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)), OpenAnswer::answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, INSTANCE_CALLER_TIMEOUT / 2);
+  }
+  ::close(asking);
+  for (int fd : behind) ::close(fd);
+}
+
+// A main thread that is busy: what is handed to it waits until the test runs it.
+class BusyMainShell : public FakeShell {
+ public:
+  void run_on_main(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  std::size_t queued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
+  // Runs what is queued, as the main thread would; gives how many ran.
+  std::size_t run_queued() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs.swap(queue_);
+    }
+    for (auto& job : jobs) job();
+    return jobs.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> queue_;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(InstanceTest, OpenRequestsWaitingForTheMainThreadCountTowardTheCap) {
+  TempDir tmp;
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  BusyMainShell shell;
+  const std::size_t baseline = open_descriptors();
+  Answerer answerer(listener, shell);
+  const std::size_t callers = INSTANCE_CALLER_LIMIT + 40;
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < callers; ++i) {
+    int fd = connect_to(tmp.path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "open\n", 5, MSG_NOSIGNAL), 5);
+    fds.push_back(fd);
+  }
+  // The main thread is busy: the agent holds as many requests as its cap, the rest wait in the
+  // backlog, and none is let go.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shell.queued() < INSTANCE_CALLER_LIMIT && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shell.queued(), INSTANCE_CALLER_LIMIT);
+  const std::size_t held = open_descriptors() - baseline - callers;
+  EXPECT_LE(held, INSTANCE_CALLER_LIMIT + 1) << "the listener's wake-up descriptor aside";
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+  EXPECT_EQ(::poll(polled.data(), polled.size(), 0), 0) << "a waiting caller was answered or let go";
+
+  // The main thread answers what it holds; the agent takes the rest in turn.
+  std::vector<std::string> heard(callers);
+  std::size_t answered = 0;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answered < callers && std::chrono::steady_clock::now() < deadline) {
+    if (shell.run_queued() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    answered = 0;
+    for (std::size_t i = 0; i < callers; ++i) {
+      if (heard[i].find("closed") == std::string::npos) heard[i] += heard_by(fds[i]);
+      if (heard[i].find("closed") != std::string::npos) ++answered;
+    }
+  }
+  for (std::size_t i = 0; i < callers; ++i) EXPECT_EQ(heard[i], "opened\nclosed") << i;
+  EXPECT_EQ(shell.main_window->ops.size(), 3 * callers);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST(InstanceTest, TheNextLockHolderReplacesAStaleSocket) {
   TempDir tmp;
   fs::path file = tmp.path() / INSTANCE_SOCKET_FILE;
@@ -718,6 +1101,34 @@ TEST_F(RunTest, SecondAgentSaysSoWhenTheFirstDoesNotAnswerAndExitsZero) {
   EXPECT_FALSE(platform.loop_ran);
   EXPECT_FALSE(fs::exists(data / "activity.db"));
   ::close(listener);
+}
+
+TEST_F(RunTest, ARefusedLockFileEndsTheStartWithOneLineNamingItAndExitCode101) {
+  fs::path data = tmp_.path() / "com.corvane.desktop";
+  fs::create_directories(data);
+  fs::create_symlink(tmp_.path() / "elsewhere", data / INSTANCE_LOCK_FILE);
+  FakePlatform platform;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_and_catch(platform), 101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Corvane Desktop will not use " + (data / INSTANCE_LOCK_FILE).string() + ": it is a symbolic link\n");
+  EXPECT_FALSE(platform.loop_ran);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(data / "activity.db"));
+}
+
+TEST_F(RunTest, ARefusedDatabaseIsTheSetupHooksFatalText) {
+  fs::path data = tmp_.path() / "com.corvane.desktop";
+  fs::create_directories(data);
+  fs::create_symlink(tmp_.path() / "elsewhere.db", data / "activity.db");
+  FakePlatform platform;
+  EXPECT_EQ(run_and_catch(platform), 0);
+  ASSERT_TRUE(platform.loop_ran);
+  static FakeShell shell;  // the answering thread outlives this test
+  auto text = platform.hooks.setup(shell);
+  EXPECT_EQ(text, "Corvane Desktop will not use " + (data / "activity.db").string() + ": it is a symbolic link");
+  EXPECT_EQ(shell.state().get<Store>(), nullptr);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere.db"));
 }
 
 TEST_F(RunTest, TheAgentThatTakesTheLockAnswersFromItsSetupHook) {

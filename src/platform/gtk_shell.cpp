@@ -11,12 +11,16 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -32,18 +36,25 @@ constexpr const char* HANDLER_NAME = "corvane";
 constexpr const char* WORLD_NAME = "corvane";
 constexpr int ICON_SIZE = 32;
 
-// Runs in the page's own world: the public interface. Calls and replies travel as
-// messages to the page's own window. A reply arrives as the agent's JSON text and is parsed
-// here, so its objects keep the key order the agent wrote.
+// Runs in the page's own world: the public interface. Each document gets a channel of its own
+// to our script in the agent's world (a MessageChannel whose far end is handed over once, at
+// document start, with a message to this document's own origin). Calls and replies travel on
+// that channel only: a reply reaches only the document that asked, never the next document of
+// the window, and the channel's listener outlives document.open(), which erases the window's
+// listeners. A reply arrives as the agent's JSON text and is parsed here, so its objects keep
+// the key order the agent wrote.
 constexpr const char* PAGE_SCRIPT = R"JS((() => {
+  // document.open() keeps the window and runs this again: the document's channel still works.
   if (window.__CORVANE__) return;
   const parse = JSON.parse;
+  const origin = String(window.location.origin);
+  const channel = new MessageChannel();
+  const port = channel.port1;
   let next = 1;
   const pending = new Map();
-  window.addEventListener("message", (event) => {
-    if (event.source !== window) return;
+  port.onmessage = (event) => {
     const d = event.data;
-    if (!d || d.__corvane !== "reply" || !pending.has(d.id)) return;
+    if (!d || typeof d.id !== "number" || !pending.has(d.id)) return;
     const p = pending.get(d.id);
     pending.delete(d.id);
     let value;
@@ -54,12 +65,14 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
       return;
     }
     if (d.ok === true) p.resolve(value); else p.reject(value);
-  });
+  };
+  // An opaque origin has no name to post to: "/" names this document's own origin then.
+  window.postMessage({ __corvane: "connect" }, origin === "null" ? "/" : origin, [channel.port2]);
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = next++;
     pending.set(id, { resolve, reject });
     try {
-      window.postMessage({ __corvane: "call", id, cmd, args }, "*");
+      port.postMessage({ id, cmd, args });
     } catch (e) {
       pending.delete(id);
       reject(String(e && e.message ? e.message : e));
@@ -70,13 +83,19 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
   });
 })();)JS";
 
-// Runs in our own world, top frame only: forwards calls from this very window to native
-// code. Bytes travel base64-encoded, JSON arguments as text; replies go back as JSON text.
-// Each call carries the address of the document this script runs in, read once at its start:
-// the page's world shares no objects with this one, so it cannot change what is sent, and a
-// document that is being left still names itself.
+// Runs in our own world, top frame only: takes the channel that this very window's page script
+// hands over at document start (the first one, from this window itself; a frame's is ignored),
+// and forwards the calls that arrive on it to native code. Bytes travel base64-encoded, JSON
+// arguments as text; replies go back on the channel as JSON text, and only while this script's
+// own document is still the window's document: a reply whose document is gone is dropped (the
+// command's effects stay). Each call carries the address of the document this script runs in,
+// read once at its start: the page's world shares no objects with this one, so it cannot change
+// what is sent, and a document that is being left still names itself.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  if (window.__corvaneBridge) return;
+  Object.defineProperty(window, "__corvaneBridge", { value: true, writable: false, configurable: false });
   const handler = window.webkit.messageHandlers.corvane;
+  const ownDocument = window.document;
   const documentUrl = String(window.location.href);
   const base64 = (bytes) => {
     let s = "";
@@ -85,11 +104,12 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     }
     return btoa(s);
   };
-  window.addEventListener("message", (event) => {
-    if (event.source !== window) return;
-    const d = event.data;
-    if (!d || d.__corvane !== "call" || typeof d.id !== "number") return;
-    const answer = (ok, json) => window.postMessage({ __corvane: "reply", id: d.id, ok, json }, "*");
+  const call = (port, d) => {
+    if (!d || typeof d.id !== "number") return;
+    const answer = (ok, json) => {
+      if (window.document !== ownDocument) return;
+      port.postMessage({ id: d.id, ok, json });
+    };
     const fail = (e) => answer(false, JSON.stringify(String(e && e.message ? e.message : e)));
     let message;
     try {
@@ -111,7 +131,16 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     handler.postMessage(message).then(
       (r) => (r && typeof r.json === "string" ? answer(r.ok === true, r.json) : fail("no reply")),
       fail);
-  });
+  };
+  const connect = (event) => {
+    if (event.source !== window) return;
+    const d = event.data;
+    if (!d || d.__corvane !== "connect" || !event.ports || event.ports.length !== 1) return;
+    window.removeEventListener("message", connect);
+    const port = event.ports[0];
+    port.onmessage = (e) => call(port, e.data);
+  };
+  window.addEventListener("message", connect);
 })();)JS";
 
 void write_line(const std::string& text) {
@@ -341,6 +370,18 @@ class GtkApp : public AppPlatform, public Shell {
       return std::string("cannot open display: DISPLAY is not set");
     }
 
+    // The web engine keeps what pages store (local storage, IndexedDB, HSTS) in
+    // $XDG_DATA_HOME/<program name> and its HTTP cache in $XDG_CACHE_HOME/<program name>; the
+    // tray icon lives in $XDG_CACHE_HOME/<identifier>. Each is made the user's alone before any
+    // web view exists, as the data folder is, in the place it always had.
+    for (const std::filesystem::path& folder : private_folders()) {
+      try {
+        make_private_folder(folder);
+      } catch (const FatalError& e) {
+        return std::string(e.what());
+      }
+    }
+
     web_context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context_, SCHEME, &GtkApp::serve_page, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -437,19 +478,15 @@ class GtkApp : public AppPlatform, public Shell {
     }
     // The indicator takes its image from a file.
     gchar* dir = g_build_filename(g_get_user_cache_dir(), context_.identifier.c_str(), nullptr);
-    g_mkdir_with_parents(dir, 0700);
     gchar* path = g_build_filename(dir, "tray-icon.png", nullptr);
-    GError* err = nullptr;
-    bool saved = gdk_pixbuf_save(image, path, "png", &err, nullptr);
+    std::optional<std::string> unsaved = save_tray_image(image, dir, path);
     g_object_unref(image);
-    if (!saved) {
-      std::string text = std::string("tray image: ") + (err ? err->message : "cannot be written");
-      if (err) g_error_free(err);
+    if (unsaved) {
       g_free(path);
       g_free(dir);
       g_object_ref_sink(menu);
       g_object_unref(menu);
-      return text;
+      return "tray image: " + *unsaved;
     }
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     AppIndicator* indicator =
@@ -468,6 +505,55 @@ class GtkApp : public AppPlatform, public Shell {
   }
 
  private:
+  // The folders of the web engine and of the agent's own cache (see build).
+  std::vector<std::filesystem::path> private_folders() const {
+    const char* program = g_get_prgname();
+    return {std::filesystem::path(g_get_user_data_dir()) / program,
+            std::filesystem::path(g_get_user_cache_dir()) / program,
+            std::filesystem::path(g_get_user_cache_dir()) / context_.identifier};
+  }
+
+  // Writes the image as PNG to path in the agent's cache folder dir: through a descriptor
+  // opened without following a link, of a file of the user's own, 0600. Gives the reason
+  // it could not.
+  static std::optional<std::string> save_tray_image(GdkPixbuf* image, const char* dir, const char* path) {
+    try {
+      if (!make_private_folder(dir)) return std::string(dir) + " is not a folder";
+    } catch (const FatalError& e) {
+      return std::string(e.what());
+    }
+    gchar* png = nullptr;
+    gsize size = 0;
+    GError* err = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(image, &png, &size, "png", &err, nullptr)) {
+      std::string text = err ? err->message : "cannot be written";
+      if (err) g_error_free(err);
+      return text;
+    }
+    std::optional<std::string> failure;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd < 0) {
+      failure = std::string(path) + (errno == ELOOP ? ": it is a symbolic link" : std::string(": ") + g_strerror(errno));
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      failure = std::string(path) + ": not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+      failure = std::string(path) + ": it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    } else {
+      if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+      bool written = ::ftruncate(fd, 0) == 0;
+      for (gsize done = 0; written && done < size;) {
+        ssize_t n = ::write(fd, png + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false; else done += static_cast<gsize>(n);
+      }
+      if (!written) failure = std::string(path) + ": " + g_strerror(errno);
+    }
+    if (fd >= 0) ::close(fd);
+    g_free(png);
+    return failure;
+  }
+
   static gboolean on_ready(gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     if (auto error = self->create_main_window()) {

@@ -8,18 +8,26 @@ slow_redirect      a page of another origin calls in a tight loop while it follo
                    redirects to an allowed origin whose server answers after seconds; no call runs
 open_script_paths  POST "/open" with script-looking paths evaluates nothing but the navigation
                    to a valid path
+reply_after_navigation
+                   a call that is slow (another process holds the database) gets its reply on a
+                   page that stays; when the page goes on to another origin before the reply, that
+                   page's message listener hears no reply
+document_open_settles
+                   calls in flight across document.open(), and made after it or after a late
+                   document.write(), settle
 """
 
 import json
 import os
 import queue
+import sqlite3
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import DEV_PORT, Agent, Failure, check, free_port, run_case  # noqa: E402
+from harness import DEV_PORT, Agent, Failure, check, day_of, free_port, now_ms, run_case  # noqa: E402
 
 REPORT = """
 const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) }).catch(() => {});
@@ -40,14 +48,16 @@ const attempt = async (label, cmd, args) => {
 class Site(ThreadingHTTPServer):
     """One origin: serves pages by path, holds "/hold" for 3 s and answers 204, keeps every
     request path and every posted report. redirects maps a path to the address its 302 names;
-    delays maps a path to the seconds it is held before it is answered."""
+    delays maps a path to the seconds it is held before it is answered; gates maps a path to a
+    threading.Event that is awaited (30 s at most) before it is answered."""
 
     daemon_threads = True
 
-    def __init__(self, port, pages, redirects=None, delays=None):
+    def __init__(self, port, pages, redirects=None, delays=None, gates=None):
         self.pages = pages
         self.redirects = redirects or {}
         self.delays = delays or {}
+        self.gates = gates or {}
         self.paths = []
         self.reports = queue.Queue()
         site = self
@@ -68,6 +78,8 @@ class Site(ThreadingHTTPServer):
                 site.paths.append(self.path)
                 path = self.path.split("?")[0]
                 time.sleep(site.delays.get(path, 0))
+                if path in site.gates:
+                    site.gates[path].wait(30)
                 if path in site.redirects:
                     self.send_response(302)
                     self.send_header("Location", site.redirects[path])
@@ -307,6 +319,153 @@ def case_open_script_paths(binary, cleanup):
     check(not pwned, "a script ran: %r" % pwned)
     check(agent.alive(), "the agent ended")
     print("open_script_paths: %d script-looking paths refused, 2 valid paths navigated, nothing evaluated" % len(hostile))
+
+
+class DatabaseLock:
+    """Another process's exclusive lock on the agent's database: every read and write of the
+    agent waits for it (at most the busy timeout, 5 s)."""
+
+    def __init__(self, path):
+        self.con = sqlite3.connect(path, isolation_level=None, timeout=10)
+        self.con.execute("BEGIN EXCLUSIVE")
+
+    def release(self):
+        if self.con is not None:
+            self.con.execute("COMMIT")
+            self.con.close()
+            self.con = None
+
+
+def slow_call_site(script, gates):
+    """The allowed site: /start.html runs script after REPORT; /go-N answers when gates[N] is set."""
+    return Site(DEV_PORT, {"/start.html": "<!doctype html><body><script>" + REPORT + script + "</script>"},
+                gates={"/go-%d" % n: event for n, event in gates.items()})
+
+
+def case_reply_after_navigation(binary, cleanup):
+    """A page that stays gets the reply of its slow call; a page that leaves for another origin
+    before its reply comes leaves nothing for that origin to hear."""
+    other_port = free_port()
+    other = "http://127.0.0.1:%d" % other_port
+    day = day_of(now_ms())
+    gates = {1: threading.Event(), 2: threading.Event()}
+    allowed = slow_call_site("""
+      const slow = () => window.__CORVANE__.invoke("pending_activity", { day: "%s", candidates: [] });
+      (async () => {
+        await report({ label: "start" });
+        // The test holds the database before each gate opens, so each call waits for it.
+        await fetch("/go-1");
+        let still;
+        try { still = { ok: true, value: await slow() }; } catch (e) { still = { ok: false, error: String(e) }; }
+        await report(Object.assign({ label: "still" }, still));
+        await fetch("/go-2");
+        slow().then((value) => report({ label: "left page got", value }),
+                    (e) => report({ label: "left page error", error: String(e) }));
+        await report({ label: "leaving" });
+        location.replace("%s/listen.html");
+      })();
+    """ % (day, other), gates)
+    cleanup.append(allowed.close)
+    listener = Site(other_port, {
+        "/listen.html": "<!doctype html><script>" + REPORT + """
+          const heard = (event) => {
+            const d = event.data;
+            report({ label: "message", origin: event.origin, sameWindow: event.source === window,
+                     data: (d && typeof d === "object") ? d : String(d), ports: event.ports.length });
+          };
+          window.addEventListener("message", heard);
+          report({ label: "listening", origin: location.origin });
+        </script>""",
+    })
+    cleanup.append(listener.close)
+    agent = start_agent(binary, cleanup, allowed, {"label": "start"})
+    agent.wait_bridge()
+
+    # A page that stays gets its reply once the database is free again.
+    lock = DatabaseLock(agent.db_path)
+    cleanup.append(lock.release)
+    gates[1].set()
+    time.sleep(1.0)  # the call waits for the lock meanwhile
+    check(allowed.reports.empty(), "the slow call answered while the database was held: %r" % allowed.reports.queue)
+    lock.release()
+    still = allowed.next_report(15, "the still page's reply")
+    check(still == {"label": "still", "ok": True, "value": []}, "the still page: %r" % still)
+
+    # The page calls, then leaves for another origin, which listens; only then is the database free.
+    lock = DatabaseLock(agent.db_path)
+    cleanup.append(lock.release)
+    gates[2].set()
+    check(allowed.next_report(15, "the page leaving") == {"label": "leaving"}, "the page did not leave")
+    listening = listener.next_report(15, "the other origin's page")
+    check(listening == {"label": "listening", "origin": other}, "the other page: %r" % listening)
+    lock.release()
+    time.sleep(3.0)  # the reply is made within milliseconds of the release
+    heard = []
+    while not listener.reports.empty():
+        heard.append(listener.reports.get())
+    # The only message that page may see is its own page script handing its own channel over.
+    own = {"label": "message", "origin": other, "sameWindow": True, "data": {"__corvane": "connect"}, "ports": 1}
+    foreign = [m for m in heard if m != own]
+    check(not foreign, "the other origin heard: %r" % foreign)
+    check(agent.alive(), "the agent ended")
+    print("reply_after_navigation: the still page got its reply after a 1 s hold; the page that left for %s "
+          "before its reply left nothing to hear (%d messages, each its own channel)" % (other, len(heard)))
+
+
+def case_document_open_settles(binary, cleanup):
+    """document.open() erases the window's listeners: calls in flight across it, and calls made
+    after it or after a late document.write(), still settle."""
+    day = day_of(now_ms())
+    gates = {1: threading.Event()}
+    allowed = slow_call_site("""
+      const settled = (p, ms) => Promise.race([
+        p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String(e) })),
+        new Promise((r) => setTimeout(() => r("unsettled after " + ms + " ms"), ms))]);
+      (async () => {
+        await report({ label: "start" });
+        await fetch("/go-1");
+        const inFlight = window.__CORVANE__.invoke("pending_activity", { day: "%s", candidates: [] });
+        await new Promise((r) => setTimeout(r, 300));
+        document.open();
+        document.write("<!doctype html><p>written</p>");
+        document.close();
+        await report({ label: "opened", text: document.body.textContent });
+        await report({ label: "in flight", result: await settled(inFlight, 15000) });
+        await report({ label: "after open", result: await settled(window.__CORVANE__.invoke("shell_version"), 5000) });
+        await new Promise((r) => (document.readyState === "complete" ? r() : window.addEventListener("load", r)));
+        await new Promise((r) => setTimeout(r, 100));
+        document.write("<p>late</p>");  // after the load: opens the document again
+        document.close();
+        await report({ label: "after write", text: document.body.textContent,
+                       result: await settled(window.__CORVANE__.invoke("get_drafts", { day: "2000-01-01" }), 5000) });
+        const bad = await settled(window.__CORVANE__.invoke("get_drafts", {}), 5000);
+        await report({ label: "refusal", result: bad });
+      })();
+    """ % day, gates)
+    cleanup.append(allowed.close)
+    agent = start_agent(binary, cleanup, allowed, {"label": "start"})
+    agent.wait_bridge()
+    lock = DatabaseLock(agent.db_path)
+    cleanup.append(lock.release)
+    gates[1].set()
+    opened = allowed.next_report(15, "document.open()")
+    check(opened == {"label": "opened", "text": "written"}, "document.open(): %r" % opened)
+    time.sleep(0.5)
+    lock.release()
+    expected = [
+        {"label": "in flight", "result": {"ok": True, "value": []}},
+        {"label": "after open", "result": {"ok": True, "value": "0.1.0"}},
+        {"label": "after write", "text": "late", "result": {"ok": True, "value": []}},
+        {"label": "refusal", "result": {"ok": False,
+                                        "error": "invalid args `day` for command `get_drafts`: command get_drafts "
+                                                 "missing required key day"}},
+    ]
+    for want in expected:
+        got = allowed.next_report(25, want["label"])
+        check(got == want, "%s: %r" % (want["label"], got))
+    check(agent.alive(), "the agent ended")
+    print("document_open_settles: a call in flight across document.open(), a call after it and calls after a "
+          "late document.write() all settled")
 
 
 if __name__ == "__main__":

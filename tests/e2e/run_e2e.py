@@ -539,31 +539,167 @@ def case_single_instance(binary, cleanup):
 
 def case_data_folder_modes(binary, cleanup):
     """A new data folder is the user's alone (0700, activity.db 0600 beside the 0600 lock and
-    socket); an existing one that others may read is narrowed at the next start, data kept."""
-    agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
+    socket), and so are the web engine's data and cache folders and the agent's own cache folder
+    (0700, where they always were); existing ones that others may read are narrowed at the next
+    start, data kept."""
+    page = PageServer()
+    cleanup.append(page.close)
+    agent = Agent(binary, app_url=page.url, with_bus=False)
     cleanup.append(agent.cleanup)
     old_umask = os.umask(0)  # the agent's modes must not come from the umask it inherits
     cleanup.append(lambda: os.umask(old_umask))
+    web_data = os.path.join(agent.env["XDG_DATA_HOME"], "corvane-desktop")
+    web_cache = os.path.join(agent.env["XDG_CACHE_HOME"], "corvane-desktop")
+    own_cache = os.path.join(agent.env["XDG_CACHE_HOME"], "com.corvane.desktop")
 
     def modes():
         return {name: stat.S_IMODE(os.lstat(path).st_mode) for name, path in (
             ("folder", agent.data_dir), ("db", agent.db_path),
-            ("lock", os.path.join(agent.data_dir, "agent.lock")), ("socket", os.path.join(agent.data_dir, "agent.sock")))}
+            ("lock", os.path.join(agent.data_dir, "agent.lock")), ("socket", os.path.join(agent.data_dir, "agent.sock")),
+            ("web data", web_data), ("web cache", web_cache), ("own cache", own_cache),
+            ("tray icon", os.path.join(own_cache, "tray-icon.png")))}
 
-    owner_only = {"folder": 0o700, "db": 0o600, "lock": 0o600, "socket": 0o600}
+    owner_only = {"folder": 0o700, "db": 0o600, "lock": 0o600, "socket": 0o600,
+                  "web data": 0o700, "web cache": 0o700, "own cache": 0o700, "tray icon": 0o600}
     agent.start()
     agent.wait_bridge()
+    page.hello()
+    wait_for(lambda: os.path.exists(os.path.join(own_cache, "tray-icon.png")), 10, "the tray icon")
     check(modes() == owner_only, "a new data folder: %s" % {k: oct(v) for k, v in modes().items()})
+    # The web engine keeps its data where it always did, inside the folders made private.
+    check(os.listdir(web_data) and os.listdir(web_cache), "the web engine wrote nothing there: %r %r"
+          % (os.listdir(web_data), os.listdir(web_cache)))
     agent.proc.send_signal(signal.SIGTERM)
     agent.wait_exit()
 
     agent.execute("INSERT INTO settings (key, value) VALUES ('kept', 'yes')")
+    kept = os.path.join(web_data, "kept-by-the-page")
+    with open(kept, "w") as f:
+        f.write("stays")
     os.chmod(agent.data_dir, 0o755)
     os.chmod(agent.db_path, 0o644)
+    os.chmod(os.path.join(agent.data_dir, "agent.lock"), 0o666)
+    for folder in (web_data, web_cache, own_cache):
+        os.chmod(folder, 0o755)
+    os.chmod(os.path.join(own_cache, "tray-icon.png"), 0o644)
     agent.start()
     agent.wait_bridge()
+    page.hello()
     check(modes() == owner_only, "an existing data folder: %s" % {k: oct(v) for k, v in modes().items()})
     check(agent.query("SELECT value FROM settings WHERE key = 'kept'") == [("yes",)], "the data was not kept")
+    with open(kept) as f:
+        check(f.read() == "stays", "the web engine's folder was not kept")
+
+
+def case_refused_data_files(binary, cleanup):
+    """A data folder, activity.db or agent.lock that is not the user's own, or a link inside the
+    data folder, is refused at start: one line on stderr names it, the exit code is 101, and what
+    it names is left as it was. A data folder that is a link to a folder of the user's own works."""
+    root = os.geteuid() == 0
+    other = 65534
+
+    def refused(arrange, name, why, untouched=None, shown_path=None, prefix=""):
+        agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
+        cleanup.append(agent.cleanup)
+        os.makedirs(os.path.dirname(agent.data_dir), exist_ok=True)
+        arrange(agent)
+        paths = untouched(agent) if untouched else []
+        before = {p: (os.lstat(p).st_mode, os.lstat(p).st_uid, os.lstat(p).st_size) for p in paths}
+        agent.start()
+        code = agent.wait_exit()
+        err = agent.stderr_text()
+        shown = shown_path(agent) if shown_path else os.path.join(agent.data_dir, name) if name else agent.data_dir
+        want = "%sCorvane Desktop will not use %s: %s" % (prefix, shown, why)
+        lines = [line for line in err.splitlines() if line.strip()]
+        check(code == 101, "exit code %d for %s: %r" % (code, want, err))
+        check(lines == [want], "stderr %r, expected %r" % (lines, want))
+        for p, was in before.items():
+            st = os.lstat(p)
+            check((st.st_mode, st.st_uid, st.st_size) == was, "%s was changed" % p)
+        return want
+
+    seen = []
+
+    def link_db_out(agent):
+        os.makedirs(agent.data_dir)
+        outside = os.path.join(agent.root, "outside.db")
+        with open(outside, "w") as f:
+            f.write("outside")
+        os.chmod(outside, 0o644)
+        os.symlink(outside, agent.db_path)
+    seen.append(refused(link_db_out, "activity.db", "it is a symbolic link",
+                        lambda agent: [os.path.join(agent.root, "outside.db")]))
+
+    nowhere = []
+
+    def link_lock_out(agent):
+        os.makedirs(agent.data_dir)
+        nowhere.append(os.path.join(agent.root, "made-outside"))
+        os.symlink(nowhere[-1], os.path.join(agent.data_dir, "agent.lock"))
+    seen.append(refused(link_lock_out, "agent.lock", "it is a symbolic link"))
+    check(not os.path.exists(nowhere[-1]), "a file was made where the link pointed")
+
+    if root:
+        theirs = "it belongs to another user (uid %d)" % other
+
+        def their_db(agent):
+            os.makedirs(agent.data_dir)
+            with open(agent.db_path, "w") as f:
+                f.write("theirs")
+            os.chmod(agent.db_path, 0o666)
+            os.chown(agent.db_path, other, other)
+        seen.append(refused(their_db, "activity.db", theirs, lambda agent: [agent.db_path]))
+
+        def their_lock(agent):
+            os.makedirs(agent.data_dir)
+            lock = os.path.join(agent.data_dir, "agent.lock")
+            open(lock, "w").close()
+            os.chmod(lock, 0o666)
+            os.chown(lock, other, other)
+        seen.append(refused(their_lock, "agent.lock", theirs,
+                            lambda agent: [os.path.join(agent.data_dir, "agent.lock")]))
+
+        def their_folder(agent):
+            folder = os.path.join(agent.root, "theirs")
+            os.makedirs(folder)
+            os.chmod(folder, 0o777)
+            with open(os.path.join(folder, "activity.db"), "w"):
+                pass
+            os.chmod(os.path.join(folder, "activity.db"), 0o666)
+            os.chown(os.path.join(folder, "activity.db"), other, other)
+            os.chown(folder, other, other)
+            os.symlink(folder, agent.data_dir)
+        seen.append(refused(their_folder, None, theirs, lambda agent: [
+            os.path.join(agent.root, "theirs"), os.path.join(agent.root, "theirs", "activity.db")]))
+
+        # The web engine's folders are refused the same way, before any web view exists.
+        def web_folder(agent):
+            return os.path.join(agent.env["XDG_CACHE_HOME"], "corvane-desktop")
+
+        def their_web_cache(agent):
+            os.makedirs(web_folder(agent))
+            os.chmod(web_folder(agent), 0o777)
+            os.chown(web_folder(agent), other, other)
+        seen.append(refused(their_web_cache, None, theirs, lambda agent: [web_folder(agent)], shown_path=web_folder,
+                            prefix="error while running application: "))
+    else:
+        print("refused_data_files: not root, the rows of another user's files are skipped")
+
+    # A data folder that is a link to a folder of the user's own, on another disk say, works.
+    agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
+    cleanup.append(agent.cleanup)
+    moved = os.path.join(agent.root, "other-disk", "corvane")
+    os.makedirs(moved)
+    os.chmod(moved, 0o755)
+    os.makedirs(os.path.dirname(agent.data_dir), exist_ok=True)
+    os.symlink(moved, agent.data_dir)
+    agent.start()
+    agent.wait_bridge()
+    check(stat.S_IMODE(os.stat(moved).st_mode) == 0o700, "the linked folder: %o" % os.stat(moved).st_mode)
+    check(os.path.isfile(os.path.join(moved, "activity.db")), "activity.db is not in the linked folder")
+    check(agent.query("SELECT COUNT(*) FROM settings") is not None, "the database cannot be read")
+    for line in seen:
+        print("refused_data_files: a refused start prints %r and exits 101" % line)
 
 
 def case_second_start_beside_silent_connections(binary, cleanup):
