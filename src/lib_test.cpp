@@ -371,6 +371,41 @@ TEST(DataFolderTest, WiderModesOfAnExistingFolderAndDatabaseAreNarrowed) {
   EXPECT_EQ(mode_of(dir / "notes.txt"), 0644u);
 }
 
+// Modes open to the group alone are narrowed as much as modes open to everyone.
+TEST(DataFolderTest, ModesOpenToTheGroupOnlyAreNarrowedToo) {
+  WideUmask umask_zero;
+  struct Row {
+    const char* name;
+    mode_t folder, database, journal, lock;
+  };
+  const Row rows[] = {{"read and write for the group", 0770, 0660, 0660, 0660},
+                      {"read for the group", 0750, 0640, 0640, 0640},
+                      {"search for the group", 0710, 0610, 0620, 0620}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    fs::path dir = tmp.path() / "com.corvane.desktop";
+    {
+      fs::create_directories(dir);
+      Store::open(dir)->set_bridge_key("kept");
+    }
+    std::ofstream(dir / "activity.db-journal") << "";
+    std::ofstream(dir / INSTANCE_LOCK_FILE) << "";
+    ::chmod((dir / "activity.db").c_str(), row.database);
+    ::chmod((dir / "activity.db-journal").c_str(), row.journal);
+    ::chmod((dir / INSTANCE_LOCK_FILE).c_str(), row.lock);
+    ::chmod(dir.c_str(), row.folder);
+
+    ASSERT_EQ(lock_single_instance(dir), InstanceLock::acquired);
+    FakeShell shell;
+    ASSERT_EQ(setup_app(shell, probe_deps(dir, std::make_shared<SetupProbe>())), std::nullopt);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "activity.db"), 0600u);
+    EXPECT_EQ(mode_of(dir / "activity.db-journal"), 0600u);
+    EXPECT_EQ(mode_of(dir / INSTANCE_LOCK_FILE), 0600u);
+  }
+}
+
 // ---- Owners and links -------------------------------------------------------------
 
 // Another user of the machine; files become theirs through chown, which only root may do.
@@ -852,6 +887,47 @@ TEST(InstanceTest, ACallerWhoseLineHasArrivedIsNeverDroppedToMakeRoom) {
   }
   ::close(asking);
   for (int fd : behind) ::close(fd);
+}
+
+// The listener holds at most INSTANCE_CALLER_LIMIT callers and at most MAX_INSTANCE_LINE bytes
+// of a line: one caller past the limit makes the oldest silent one go at once, and a long line
+// without a line feed is cut, each well before its time limit would end it.
+TEST(InstanceTest, HeldCallersAndTheirLinesAreBounded) {
+  TempDir tmp;
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  FakeShell shell;
+  Answerer answerer(listener, shell);
+  // Cut: the end of the stream, or a reset when unread bytes were left behind.
+  const auto cut_soon = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>((INSTANCE_CALLER_TIMEOUT / 2).count())) != 1) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < INSTANCE_CALLER_LIMIT; ++i) {
+    int fd = connect_to(tmp.path());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    // Accepted in order, so the first is the oldest.
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int one_more = connect_to(tmp.path());
+  ASSERT_GE(one_more, 0);
+  EXPECT_TRUE(cut_soon(silent.front()));
+
+  int long_line = connect_to(tmp.path());
+  ASSERT_GE(long_line, 0);
+  const std::string bytes(4096, 'x');
+  ASSERT_EQ(::send(long_line, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  EXPECT_TRUE(cut_soon(long_line));
+
+  ::close(one_more);
+  ::close(long_line);
+  for (int fd : silent) ::close(fd);
 }
 
 // A main thread that is busy: what is handed to it waits until the test runs it.
