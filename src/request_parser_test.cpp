@@ -33,20 +33,23 @@ std::size_t feed_all(RequestParser& parser, std::string_view bytes, std::size_t 
   return used;
 }
 
-TEST(RequestParserTest, FramingAndRefusals) {
+// One request of the framing table, fed to a fresh parser (or one just reset).
+struct FramingCase {
+  std::string name;
+  std::string bytes;
+  RequestParser::Stage stage;
+  std::uint16_t refusal = 0;
+  std::string body = {};
+  std::optional<Fields> headers = std::nullopt;
+  std::size_t after = 0;  // bytes left for the next request
+};
+
+std::vector<FramingCase> framing_cases() {
   using Stage = RequestParser::Stage;
-  struct Case {
-    std::string name;
-    std::string bytes;
-    Stage stage;
-    std::uint16_t refusal = 0;
-    std::string body = {};
-    std::optional<Fields> headers = std::nullopt;
-    std::size_t after = 0;  // bytes left for the next request
-  };
+  const std::string DEL(1, '\x7f');
   const std::string post = "POST /o HTTP/1.1\r\nHost: x\r\n";
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
-  const std::vector<Case> cases = {
+  return {
       {"values trimmed, in order", "GET /a HTTP/1.1\r\nHost: x\r\nX-Sp:  \t v w \t\r\nX-E:\r\nhost: y\r\n\r\n",
        Stage::done, 0, "", Fields{{"Host", "x"}, {"X-Sp", "v w"}, {"X-E", ""}, {"host", "y"}}},
       {"length", post + "Content-Length: 5\r\n\r\nhelloGET", Stage::done, 0, "hello", std::nullopt, 3},
@@ -72,32 +75,93 @@ TEST(RequestParserTest, FramingAndRefusals) {
       {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", Stage::refused, 400},
       {"space before colon", "GET / HTTP/1.1\r\nX : a\r\n\r\n", Stage::refused, 400},
       {"control in a value", std::string("GET / HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n", Stage::refused, 400},
+      {"DEL in a value", "GET / HTTP/1.1\r\nX: a" + DEL + "b\r\n\r\n", Stage::refused, 400},
       {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\nX: y\r\n\r\n", Stage::done, 0, "",
        Fields{{"X", "y"}}},
       {"two spaces", "GET  / HTTP/1.1\r\n\r\n", Stage::refused, 400},
+      {"empty target", "GET  HTTP/1.1\r\n\r\n", Stage::refused, 400},
+      {"DEL in the target", "GET /" + DEL + " HTTP/1.1\r\n\r\n", Stage::refused, 400},
       {"version 2", "GET / HTTP/2.0\r\n\r\n", Stage::refused, 400},
       {"method not a token", "GE(T / HTTP/1.1\r\n\r\n", Stage::refused, 400},
       {"chunk size not hex", chunked + "zz\r\n", Stage::refused, 400},
       {"chunk size past 64 bits", chunked + "10000000000000000\r\n", Stage::refused, 400},
       {"space after chunk size", chunked + "1 \r\nx\r\n0\r\n\r\n", Stage::refused, 400},
       {"chunk longer than said", chunked + "1\r\nxy\r\n0\r\n\r\n", Stage::refused, 400},
+      {"no CR after chunk data", chunked + "1\r\nxy\n0\r\n\r\n", Stage::refused, 400},
+      {"empty chunk-size line", chunked + "\r\n\r\n", Stage::refused, 400},
+      {"empty chunk-size line after a chunk", chunked + "1\r\nx\r\n\r\n\r\n", Stage::refused, 400},
+      {"DEL in a chunk extension", chunked + "1;e" + DEL + "\r\nx\r\n0\r\n\r\n", Stage::refused, 400},
       {"trailer without colon", chunked + "0\r\nT v\r\n\r\n", Stage::refused, 400},
+      {"DEL in a trailer value", chunked + "0\r\nT: a" + DEL + "\r\n\r\n", Stage::refused, 400},
   };
-  for (const Case& c : cases) {
+}
+
+void expect_framing(RequestParser& parser, const FramingCase& c, std::size_t step) {
+  const std::size_t used = feed_all(parser, c.bytes, step);
+  ASSERT_EQ(parser.stage(), c.stage);
+  EXPECT_EQ(parser.refusal(), c.refusal);
+  if (c.stage != RequestParser::Stage::done) return;
+  EXPECT_EQ(used, c.bytes.size() - c.after);
+  EXPECT_EQ(parser.body(), c.body);
+  EXPECT_TRUE(parser.body_complete());
+  if (c.headers) {
+    EXPECT_EQ(parser.headers(), *c.headers);
+  }
+}
+
+TEST(RequestParserTest, FramingAndRefusals) {
+  for (const FramingCase& c : framing_cases()) {
     for (const std::size_t step : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
       SCOPED_TRACE(c.name + " in pieces of " + std::to_string(step));
       RequestParser parser(HEADER_LIMIT, BODY_KEEP);
-      const std::size_t used = feed_all(parser, c.bytes, step);
-      ASSERT_EQ(parser.stage(), c.stage);
-      EXPECT_EQ(parser.refusal(), c.refusal);
-      if (c.stage != Stage::done) continue;
-      EXPECT_EQ(used, c.bytes.size() - c.after);
-      EXPECT_EQ(parser.body(), c.body);
-      EXPECT_TRUE(parser.body_complete());
-      if (c.headers) {
-        EXPECT_EQ(parser.headers(), *c.headers);
+      expect_framing(parser, c, step);
+    }
+  }
+}
+
+// A connection keeps one parser and resets it between requests: nothing of one request
+// may reach the next. The table twice over through one parser, in order.
+TEST(RequestParserTest, OneParserResetBetweenRequests) {
+  for (const std::size_t step : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+    RequestParser parser(HEADER_LIMIT, BODY_KEEP);
+    for (int round = 0; round < 2; ++round) {
+      for (const FramingCase& c : framing_cases()) {
+        SCOPED_TRACE(c.name + " in round " + std::to_string(round) + ", pieces of " + std::to_string(step));
+        parser.reset();
+        expect_framing(parser, c, step);
       }
     }
+  }
+}
+
+// One connection's stream: chunked uploads with trailers, the first asking to be told to go
+// on, and a CR LF between two of them as some clients send after a body. Each trailer
+// section is well within the limit; all of them together are not.
+TEST(RequestParserTest, ChunkedRequestsWithTrailersFollowOneAnother) {
+  constexpr std::size_t LIMIT = 256;
+  const std::string head = "POST /spans HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  const std::string body = "3;e=1\r\nabc\r\n2\r\nde\r\n0\r\nT: " + std::string(150, 't') + "\r\n\r\n";
+  const std::string request = head + "\r\n" + body;
+  const std::string stream = head + "Expect: 100-continue\r\n\r\n" + body + request + "\r\n" + request + request;
+  for (const std::size_t step : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(step));
+    RequestParser parser(LIMIT, 16);
+    std::size_t used = 0;
+    int handed_over = 0;
+    while (used < stream.size()) {
+      used += parser.feed(stream.data() + used, std::min(step, stream.size() - used));
+      ASSERT_NE(parser.stage(), RequestParser::Stage::refused) << "request " << handed_over << ": "
+                                                               << parser.refusal();
+      if (parser.stage() != RequestParser::Stage::done) continue;
+      EXPECT_EQ(parser.target(), "/spans");
+      EXPECT_EQ(parser.body(), "abcde");
+      EXPECT_TRUE(parser.keep_alive());
+      EXPECT_EQ(parser.expects_continue(), handed_over == 0) << handed_over;
+      EXPECT_EQ(parser.headers().size(), handed_over == 0 ? 3u : 2u);
+      ++handed_over;
+      parser.reset();
+    }
+    EXPECT_EQ(handed_over, 4);
   }
 }
 
