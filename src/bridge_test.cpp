@@ -457,6 +457,21 @@ TEST_F(BridgeTest, ConnectionsCarryRequestsInTurn) {
   ASSERT_TRUE(test::send_all(s, body));
   EXPECT_EQ(test::read_reply(s).body, R"({"accepted":1})");
   ::close(s);
+  // One that sends its body with the head, without waiting: the body is not lost behind
+  // the "100 Continue".
+  s = test::connect_loopback(port, 10);
+  ASSERT_GE(s, 0);
+  const std::string eager = batch_json({span_json("eager.example", BASE_TS, BASE_TS + 60000)});
+  ASSERT_TRUE(test::send_all(s, "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\nExpect: 100-continue\r\n"
+                                "Connection: close\r\nContent-Length: " + std::to_string(eager.size()) + "\r\n\r\n" +
+                                eager));
+  std::string replies = read_until_close(s);
+  ::close(s);
+  constexpr std::string_view go_on_head = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (replies.rfind(go_on_head, 0) == 0) replies.erase(0, go_on_head.size());
+  EXPECT_EQ(replies.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies;
+  EXPECT_EQ(replies.substr(replies.find("\r\n\r\n") + 4), R"({"accepted":1})") << replies;
+  EXPECT_EQ(web_spans_on(BASE_TS).size(), 2u);
 }
 
 TEST_F(BridgeTest, LongHeadsUpToTheLimitReachTheRoutes) {
