@@ -1,10 +1,14 @@
 # targets of the bridge module
 
-# The HTTP layer: Boost.Asio with a request parser of its own (Beast only for reason
-# phrases), header-only.
+# The request parser: bytes in, framing out, no sockets; its tests build without the rest.
+corvane_module(request_parser src/request_parser.cpp)
+corvane_test(request_parser_test corvane_request_parser)
+
+# The HTTP layer: Boost.Asio around that parser (Beast only for reason phrases),
+# header-only.
 find_package(Boost 1.74 REQUIRED)
 target_sources(corvane_bridge PRIVATE src/bridge_http.cpp)
-target_link_libraries(corvane_bridge PUBLIC Boost::headers)
+target_link_libraries(corvane_bridge PUBLIC corvane_request_parser Boost::headers)
 
 corvane_test(bridge_test corvane_bridge)
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "bridge.h"
-#include "bridge_http.h"
+#include "request_parser.h"
 
 using namespace corvane;
 

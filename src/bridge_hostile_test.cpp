@@ -516,6 +516,80 @@ TEST_F(BridgeHostileTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   for (int s : held) ::close(s);
 }
 
+TEST_F(BridgeHostileTest, AtTheCapServedAndLingeringConnectionsAreWeighedByTheirWait) {
+  BridgeLimits limits;
+  limits.max_connections = 4;
+  // No deadline comes within the sockets' 10 s: only the cap closes a connection here.
+  limits.receive_timeout = 60s;
+  limits.request_timeout = 60s;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+  // The first connection is the oldest, but its wait for a request began again when it was
+  // answered: the one that has waited longest since is the second.
+  {
+    test::ServedBridge small;  // a bridge of its own, with the test's limits
+    ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+      const int s = test::connect_loopback(small.port(), 10);
+      ASSERT_GE(s, 0);
+      if (i > 0) test::send_all(s, "GET /health HTTP/1.1\r\nX-Held: ");
+      held.push_back(s);
+      std::this_thread::sleep_for(20ms);  // accepted in this order
+    }
+    test::send_all(held[0], "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(test::read_reply(held[0]).status, 200);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(body_of(round_trip(small.port(), health)), R"({"app":"corvane-desktop"})");
+    EXPECT_TRUE(closed_by_server(held[1]));
+    EXPECT_TRUE(still_open(held[0]));
+    for (std::size_t i = 2; i < held.size(); ++i) EXPECT_TRUE(still_open(held[i])) << i;
+    test::send_all(held[0], health);
+    EXPECT_EQ(body_of(read_all(held[0])), R"({"app":"corvane-desktop"})");
+    for (int s : held) ::close(s);
+  }
+
+  // Connections lingering after their last reply (their clients neither read on nor close)
+  // hold every slot: a new client still gets one. They linger 2 s; the new client comes at once.
+  {
+    test::ServedBridge small;
+    ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
+    std::vector<int> lingering;
+    for (int i = 0; i < 4; ++i) {
+      const int s = test::connect_loopback(small.port(), 10);
+      ASSERT_GE(s, 0);
+      test::send_all(s, health);
+      EXPECT_EQ(test::read_reply(s).status, 200) << i;
+      lingering.push_back(s);
+    }
+    EXPECT_EQ(body_of(round_trip(small.port(), health)), R"({"app":"corvane-desktop"})");
+    for (int s : lingering) ::close(s);
+  }
+}
+
+TEST_F(BridgeHostileTest, AStalledBodyEndsTheConnectionAfterItsReply) {
+  BridgeLimits limits;
+  limits.receive_timeout = 1000ms;
+  test::ServedBridge small;  // a second bridge, with the test's own limits
+  ASSERT_EQ(small.start(shell, bridge, store, watcher, limits), std::nullopt);
+  const int s = test::connect_loopback(small.port(), 10);
+  ASSERT_GE(s, 0);
+  test::send_all(s, "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"path\":");
+  // The body stalls past the receive limit; the route gets what came and is answered.
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  // The rest of the body comes late, and happens to read as a request: it is none.
+  test::send_all(s, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string replies = read_all(s);
+  EXPECT_TRUE(closed_by_server(s));
+  ::close(s);
+  const std::string head = replies.substr(0, replies.find("\r\n\r\n") + 2);
+  EXPECT_EQ(status_of(replies), 200) << replies;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << replies;
+  EXPECT_EQ(body_of(replies), R"({"opened":true})") << replies;  // and no second reply
+  EXPECT_THAT(shell.main->scripts(), ::testing::IsEmpty());
+}
+
 TEST_F(BridgeHostileTest, StalledConnectionsCloseTricklingOnesAreAnswered) {
   BridgeLimits limits;
   limits.receive_timeout = 1500ms;
@@ -747,7 +821,8 @@ TEST_F(BridgeHostileTest, TheWholeRequestHasATimeLimit) {
 }
 
 TEST_F(BridgeHostileTest, OnlyTheClientsOwnSilenceCountsAgainstIt) {
-  // Before its first byte a client has the idle limit, not the shorter receive limit.
+  // Before its first byte a client has the idle limit, not the shorter receive limit; so
+  // does a kept-alive connection between two requests.
   BridgeLimits idle_limits;
   idle_limits.receive_timeout = 800ms;
   idle_limits.idle_timeout = 5000ms;
@@ -762,11 +837,27 @@ TEST_F(BridgeHostileTest, OnlyTheClientsOwnSilenceCountsAgainstIt) {
     ::close(s);
     return reply;
   });
+  auto kept = std::async(std::launch::async, [idle_port = idle_bridge.port()] {
+    std::pair<int, std::string> out;
+    const int s = test::connect_loopback(idle_port, 10);
+    if (s < 0) return out;
+    test::send_all(s, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    out.first = test::read_reply(s).status;
+    std::this_thread::sleep_for(2000ms);
+    test::send_all(s, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    out.second = read_all(s);
+    ::close(s);
+    return out;
+  });
 
   // Time the serving thread spends in another request's route is not the client's: half a
-  // request, then another held in its route well past the receive limit, then the rest.
+  // request, then another held in its route well past the receive limit and the whole
+  // request's limit, then the rest in two pieces (each piece sets the deadline again).
+  // Unmoved, both limits pass during the 3 s hold; moved by it, the request has until
+  // about 5.2 s and ends at about 3.9 s.
   BridgeLimits limits;
   limits.receive_timeout = 2000ms;
+  limits.request_timeout = 2500ms;
   test::ServedBridge held_bridge;  // a third, so the hold does not touch the one above
   ASSERT_EQ(held_bridge.start(shell, bridge, store, watcher, limits), std::nullopt);
   const std::uint16_t held_port = held_bridge.port();
@@ -788,11 +879,16 @@ TEST_F(BridgeHostileTest, OnlyTheClientsOwnSilenceCountsAgainstIt) {
   gate->open();
   EXPECT_EQ(body_of(open.get()), R"({"opened":true})");
   std::this_thread::sleep_for(300ms);
-  test::send_all(half, "st: x\r\nConnection: close\r\n\r\n");
+  test::send_all(half, "st: x\r\n");
+  std::this_thread::sleep_for(500ms);  // two sweeps
+  test::send_all(half, "Connection: close\r\n\r\n");
   EXPECT_EQ(body_of(read_all(half)), R"({"app":"corvane-desktop"})");
   ::close(half);
 
   EXPECT_EQ(body_of(late.get()), R"({"app":"corvane-desktop"})");
+  const auto [first, second] = kept.get();
+  EXPECT_EQ(first, 200);
+  EXPECT_EQ(body_of(second), R"({"app":"corvane-desktop"})");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "bridge.h"
-#include "bridge_http.h"
+#include "request_parser.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -457,6 +457,21 @@ TEST_F(BridgeTest, ConnectionsCarryRequestsInTurn) {
   ASSERT_TRUE(test::send_all(s, body));
   EXPECT_EQ(test::read_reply(s).body, R"({"accepted":1})");
   ::close(s);
+  // One that sends its body with the head, without waiting: the body is not lost behind
+  // the "100 Continue".
+  s = test::connect_loopback(port, 10);
+  ASSERT_GE(s, 0);
+  const std::string eager = batch_json({span_json("eager.example", BASE_TS, BASE_TS + 60000)});
+  ASSERT_TRUE(test::send_all(s, "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\nExpect: 100-continue\r\n"
+                                "Connection: close\r\nContent-Length: " + std::to_string(eager.size()) + "\r\n\r\n" +
+                                eager));
+  std::string replies = read_until_close(s);
+  ::close(s);
+  constexpr std::string_view go_on_head = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (replies.rfind(go_on_head, 0) == 0) replies.erase(0, go_on_head.size());
+  EXPECT_EQ(replies.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies;
+  EXPECT_EQ(replies.substr(replies.find("\r\n\r\n") + 4), R"({"accepted":1})") << replies;
+  EXPECT_EQ(web_spans_on(BASE_TS).size(), 2u);
 }
 
 TEST_F(BridgeTest, LongHeadsUpToTheLimitReachTheRoutes) {
@@ -526,169 +541,6 @@ TEST_F(BridgeTest, RefusedRequestsStillGetTheHeaders) {
   }
   EXPECT_THAT(web_spans_on(BASE_TS), IsEmpty());
   EXPECT_EQ(bridge->last_web_ts.load(), 0);
-}
-
-// ---- Request framing, without sockets ---------------------------------------------------
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-TEST(RequestParserTest, FramingAndRefusals) {
-  using Stage = RequestParser::Stage;
-  struct Case {
-    std::string name;
-    std::string bytes;
-    Stage stage;
-    std::uint16_t refusal = 0;
-    std::string body = {};
-    std::optional<Fields> headers = std::nullopt;
-    std::size_t after = 0;  // bytes left for the next request
-  };
-  const std::string post = "POST /o HTTP/1.1\r\nHost: x\r\n";
-  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
-  const std::vector<Case> cases = {
-      {"values trimmed, in order", "GET /a HTTP/1.1\r\nHost: x\r\nX-Sp:  \t v w \t\r\nX-E:\r\nhost: y\r\n\r\n",
-       Stage::done, 0, "", Fields{{"Host", "x"}, {"X-Sp", "v w"}, {"X-E", ""}, {"host", "y"}}},
-      {"length", post + "Content-Length: 5\r\n\r\nhelloGET", Stage::done, 0, "hello", std::nullopt, 3},
-      {"chunked, extensions and trailers dropped",
-       post + "Transfer-Encoding:  ChunKed \t\r\n\r\n3;a=b\r\nabc\r\n2 \t; q=\"x y\"\r\nde\r\n000\r\nT: v\r\nAuthorization: z\r\n\r\nNEXT",
-       Stage::done, 0, "abcde", Fields{{"Host", "x"}, {"Transfer-Encoding", "ChunKed"}}, 4},
-      {"obs-text in values and target", "GET /\xff HTTP/1.1\r\nX: \xc3\xa9\r\n\r\n", Stage::done, 0, "",
-       Fields{{"X", "\xc3\xa9"}}},
-      {"coding gzip", post + "Transfer-Encoding: gzip\r\n\r\n", Stage::refused, 400},
-      {"coding identity", post + "Transfer-Encoding: identity\r\n\r\n", Stage::refused, 400},
-      {"coding list", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", Stage::refused, 400},
-      {"chunked last in a list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", Stage::refused, 400},
-      {"coding twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", Stage::refused, 400},
-      {"coding and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", Stage::refused, 400},
-      {"coding on 1.0", "POST /o HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", Stage::refused, 400},
-      {"length twice, same value", post + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx", Stage::refused, 400},
-      {"length signed", post + "Content-Length: +1\r\n\r\nx", Stage::refused, 400},
-      {"length empty", post + "Content-Length:\r\n\r\n", Stage::refused, 400},
-      {"length past 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\n", Stage::refused, 400},
-      {"bare line feed", "GET / HTTP/1.1\nHost: x\n\n", Stage::refused, 400},
-      {"bare carriage return", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", Stage::refused, 400},
-      {"folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", Stage::refused, 400},
-      {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", Stage::refused, 400},
-      {"space before colon", "GET / HTTP/1.1\r\nX : a\r\n\r\n", Stage::refused, 400},
-      {"control in a value", std::string("GET / HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n", Stage::refused, 400},
-      {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\nX: y\r\n\r\n", Stage::done, 0, "",
-       Fields{{"X", "y"}}},
-      {"two spaces", "GET  / HTTP/1.1\r\n\r\n", Stage::refused, 400},
-      {"version 2", "GET / HTTP/2.0\r\n\r\n", Stage::refused, 400},
-      {"method not a token", "GE(T / HTTP/1.1\r\n\r\n", Stage::refused, 400},
-      {"chunk size not hex", chunked + "zz\r\n", Stage::refused, 400},
-      {"chunk size past 64 bits", chunked + "10000000000000000\r\n", Stage::refused, 400},
-      {"space after chunk size", chunked + "1 \r\nx\r\n0\r\n\r\n", Stage::refused, 400},
-      {"chunk longer than said", chunked + "1\r\nxy\r\n0\r\n\r\n", Stage::refused, 400},
-      {"trailer without colon", chunked + "0\r\nT v\r\n\r\n", Stage::refused, 400},
-  };
-  for (const Case& c : cases) {
-    for (const std::size_t step : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
-      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(step));
-      RequestParser parser(64 * 1024, MAX_BODY_BYTES);
-      const std::size_t used = feed_all(parser, c.bytes, step);
-      ASSERT_EQ(parser.stage(), c.stage);
-      EXPECT_EQ(parser.refusal(), c.refusal);
-      if (c.stage != Stage::done) continue;
-      EXPECT_EQ(used, c.bytes.size() - c.after);
-      EXPECT_EQ(parser.body(), c.body);
-      EXPECT_TRUE(parser.body_complete());
-      if (c.headers) {
-        EXPECT_EQ(parser.headers(), *c.headers);
-      }
-    }
-  }
-}
-
-TEST(RequestParserTest, ConnectionOptions) {
-  struct Case {
-    std::string head;
-    bool keep_alive;
-    bool expects_continue;
-  };
-  const std::vector<Case> cases = {
-      {"GET / HTTP/1.1\r\n\r\n", true, false},
-      {"GET / HTTP/1.1\r\nConnection: foo, Close\r\n\r\n", false, false},
-      {"GET / HTTP/1.0\r\n\r\n", false, false},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false},
-      {"GET / HTTP/1.1\r\nExpect: 100-Continue\r\n\r\n", true, true},
-      {"GET / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.head);
-    RequestParser parser(1024, 16);
-    feed_all(parser, c.head);
-    ASSERT_EQ(parser.stage(), RequestParser::Stage::done);
-    EXPECT_EQ(parser.keep_alive(), c.keep_alive);
-    EXPECT_EQ(parser.expects_continue(), c.expects_continue);
-  }
-}
-
-TEST(RequestParserTest, LimitsAtTheirEdges) {
-  constexpr std::size_t LIMIT = 256;
-  using Stage = RequestParser::Stage;
-  // The head: LIMIT bytes as sent, its empty line included.
-  auto head_of = [](std::size_t size) {
-    const std::string start = "POST / HTTP/1.1\r\nX: ";
-    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
-  };
-  auto run = [&](const std::string& bytes) {
-    auto parser = std::make_unique<RequestParser>(LIMIT, 4);
-    feed_all(*parser, bytes);
-    return parser;
-  };
-  EXPECT_EQ(run(head_of(LIMIT))->stage(), Stage::done);
-  EXPECT_EQ(run(head_of(LIMIT + 1))->refusal(), 431);
-
-  // The chunk-size line: CHUNK_LINE_LIMIT bytes with its line end.
-  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  auto size_line = [](std::size_t size) { return "1;" + std::string(size - 4, 'e') + "\r\n"; };
-  EXPECT_EQ(run(chunked + size_line(CHUNK_LINE_LIMIT) + "x\r\n0\r\n\r\n")->stage(), Stage::done);
-  EXPECT_EQ(run(chunked + size_line(CHUNK_LINE_LIMIT + 1) + "x\r\n0\r\n\r\n")->refusal(), 400);
-
-  // The trailer section: LIMIT bytes with its empty line, on its own count.
-  auto trailers = [](std::size_t size) { return "T: " + std::string(size - 7, 't') + "\r\n\r\n"; };
-  EXPECT_EQ(run(chunked + "0\r\n" + trailers(LIMIT))->stage(), Stage::done);
-  EXPECT_EQ(run(chunked + "0\r\n" + trailers(LIMIT + 1))->refusal(), 431);
-
-  // A body keeps its first bytes and reads the rest through.
-  auto body = run("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
-  EXPECT_EQ(body->stage(), Stage::done);
-  EXPECT_EQ(body->body(), "0123");
-
-  // Endless lines are refused within their limit, and what the parser holds stays bounded.
-  for (const std::string& start : {std::string("GET /"), chunked + "1;", chunked + "0", chunked + "0\r\nT: "}) {
-    RequestParser parser(LIMIT, 4);
-    feed_all(parser, start);
-    const std::string endless(1 << 16, start.back() == '0' ? '0' : 'a');
-    std::size_t sent = 0;
-    while (parser.stage() != Stage::refused && sent < (64u << 20)) {
-      sent += feed_all(parser, endless);
-      ASSERT_LE(parser.held(), LIMIT + 4);
-    }
-    EXPECT_EQ(parser.stage(), Stage::refused) << start;
-    EXPECT_LE(sent, std::size_t{1} << 16) << start;
-  }
-}
-
-TEST(RequestParserTest, BodyCutShort) {
-  RequestParser parser(1024, 16);
-  const std::string head = "POST /open HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
-  feed_all(parser, "POST /open HTTP/1.1\r\nCont");
-  parser.end_body();  // no head yet: nothing to hand over
-  EXPECT_EQ(parser.stage(), RequestParser::Stage::head);
-  parser.reset();
-  feed_all(parser, head + "abc");
-  parser.end_body();
-  EXPECT_EQ(parser.stage(), RequestParser::Stage::done);
-  EXPECT_FALSE(parser.body_complete());
-  EXPECT_EQ(parser.body(), "abc");
-  // The next request starts clean.
-  parser.reset();
-  feed_all(parser, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(parser.stage(), RequestParser::Stage::done);
-  EXPECT_TRUE(parser.body_complete());
-  EXPECT_EQ(parser.target(), "/");
 }
 
 TEST_F(BridgeTest, JsonResponseBuildsTheReply) {

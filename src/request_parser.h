@@ -1,6 +1,6 @@
 // The bridge's request framing: an incremental HTTP/1.x request parser that holds at most
-// a bounded number of bytes whatever it is fed. The connections and the fuzz target both
-// drive it with raw bytes; nothing here touches a socket.
+// a bounded number of bytes whatever it is fed. The connections (bridge_http.cpp) and the
+// fuzz target both drive it with raw bytes; nothing here touches a socket.
 #pragma once
 
 #include <cstddef>
