@@ -858,6 +858,19 @@ std::string heard_by(int fd) {
   }
 }
 
+// What the agent's socket sent a caller until it hung up, waiting at most ten seconds: the
+// answer and the hang-up are two steps of the agent's, and may arrive apart.
+std::string heard_until_closed(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find("closed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    got += heard_by(fd);
+  }
+  return got;
+}
+
 TEST(InstanceTest, ACallerWhoseLineHasArrivedIsNeverDroppedToMakeRoom) {
   TempDir tmp;
   int listener = listen_for_second_starts(tmp.path());
@@ -878,7 +891,7 @@ TEST(InstanceTest, ACallerWhoseLineHasArrivedIsNeverDroppedToMakeRoom) {
     Answerer answerer(listener, shell);
     pollfd p{asking, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    EXPECT_EQ(heard_by(asking), "opened\nclosed");
+    EXPECT_EQ(heard_until_closed(asking), "opened\nclosed");
     EXPECT_EQ(shell.main_window->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
     // The oldest silent ones made room for the rest; the next second start gets through at once.
     auto started = std::chrono::steady_clock::now();
