@@ -41,13 +41,13 @@ target_link_libraries(store_hostile_test PRIVATE SQLite::SQLite3)
 if(TARGET corvane-desktop)
   foreach(case IN ITEMS crash_mid_upload second_agent_starts)
     add_test(NAME e2e_reliability_${case}
-      COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+      COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -noreset"
               ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/reliability_e2e.py ${case} $<TARGET_FILE:corvane-desktop>)
     set_tests_properties(e2e_reliability_${case} PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK corvane_e2e_desktop)
   endforeach()
   foreach(case IN ITEMS navigate_away slow_redirect open_script_paths reply_after_navigation document_open_settles)
     add_test(NAME e2e_hostile_${case}
-      COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+      COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -noreset"
               ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/hostile_pages.py ${case} $<TARGET_FILE:corvane-desktop>)
     set_tests_properties(e2e_hostile_${case} PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK corvane_e2e_desktop)
   endforeach()

@@ -95,9 +95,11 @@ set(e2e_cases
   data_folder_modes
   refused_data_files
   failed_startup)
+# -noreset: by default the X server resets when its last client leaves, and an agent that starts
+# during that reset cannot open the display; the refusal cases start and end agents back to back.
 foreach(case IN LISTS e2e_cases)
   add_test(NAME e2e_${case}
-    COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
+    COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -noreset"
             ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${case} $<TARGET_FILE:corvane-desktop>)
   # One at a time: they share port 3030 and Xvfb display numbers.
   set_tests_properties(e2e_${case} PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK corvane_e2e_desktop)
