@@ -25,12 +25,24 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE e2e
 
-# Cross-compiles the Windows probe with a tiny driver, so it stays buildable.
+# The Windows probe, built with MinGW and checked under Wine on an X server of its own (a fresh
+# Wine prefix in build-windows each time). probe_win32_plain.exe is the test program without its
+# version resource; it runs as ApplicationFrameHost.exe too.
+WIN_CXX = x86_64-w64-mingw32-g++
+WIN_CXXFLAGS = -std=c++20 -Wall -Wextra -Werror -Isrc
+WIN_LIBS = -static -lversion -lshell32 -lole32 -luuid
+
 check-windows: deps
 	mkdir -p build-windows
-	x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -Isrc \
-		src/platform/probe_win32.cpp tools/probe_win32_check.cpp \
-		-o build-windows/probe_win32_check.exe -lversion -lshell32 -lole32 -luuid
+	$(WIN_CXX) $(WIN_CXXFLAGS) -c src/platform/probe_win32.cpp -o build-windows/probe_win32.o
+	$(WIN_CXX) $(WIN_CXXFLAGS) -c src/platform/probe_win32_test.cpp -o build-windows/probe_win32_test.o
+	x86_64-w64-mingw32-windres src/platform/probe_win32_test.rc -O coff -o build-windows/probe_win32_test_rc.o
+	$(WIN_CXX) build-windows/probe_win32.o build-windows/probe_win32_test.o build-windows/probe_win32_test_rc.o \
+		-o build-windows/probe_win32_test.exe $(WIN_LIBS)
+	$(WIN_CXX) build-windows/probe_win32.o build-windows/probe_win32_test.o \
+		-o build-windows/probe_win32_plain.exe $(WIN_LIBS)
+	cp build-windows/probe_win32_plain.exe build-windows/ApplicationFrameHost.exe
+	bash scripts/run-under-wine build-windows build-windows/probe_win32_test.exe
 
 # Benchmarks (Release, build-bench): every program, each ratio printed next to its budget, then
 # the agent at rest under Xvfb. bench-smoke: one very short run of each program, for CI.
