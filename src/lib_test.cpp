@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "bridge.h"
@@ -276,6 +277,42 @@ TEST(SetupTest, OpensPurgesStartsRegistersAndBuildsTheTray) {
   EXPECT_EQ(shell.tray->id, "main");
   shell.tray_callback("pause");
   EXPECT_TRUE(watcher->paused.load());
+}
+
+// A purge that fails (a trigger that overflows on the delete of spans) is one line on the
+// standard error stream; the start goes on with the old rows kept.
+TEST(SetupTest, AFailedPurgeIsOneLineAndTheStartGoesOn) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "com.corvane.desktop";
+  const std::int64_t old = now_ms() - 9 * 86400000LL;
+  {
+    fs::create_directories(dir);
+    Store::open(dir)->insert_span(day_key(old), "Old", "old", "old", old, old + 60000);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "activity.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER failing_purge BEFORE DELETE ON spans"
+                           " BEGIN SELECT sum(v) FROM (SELECT 9223372036854775807 AS v UNION ALL SELECT 1); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  FakeShell shell;
+  auto probe = std::make_shared<SetupProbe>();
+  auto watched = probe->watched.get_future();
+  testing::internal::CaptureStderr();
+  std::optional<std::string> error;
+  try {
+    error = setup_app(shell, probe_deps(dir, probe));
+  } catch (const std::exception& e) {
+    error = std::string("threw: ") + e.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "purge old records: integer overflow\n");
+  ASSERT_EQ(error, std::nullopt);
+  EXPECT_NE(shell.state().get<Store>(), nullptr);
+  EXPECT_TRUE(shell.tray.has_value());
+  EXPECT_EQ(watched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(count_rows(dir / "activity.db", "SELECT COUNT(*) FROM spans"), 1);
 }
 
 TEST(SetupTest, TrayFailureIsTheHooksErrorAfterRegistration) {
@@ -644,6 +681,53 @@ TEST_P(OwnersAndLinksTest, OnlyTheUsersOwnFilesAreUsedOrChanged) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OwnersAndLinksTest, ::testing::ValuesIn(FOLDER_CASES),
                          [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+// The data folder is a link that another thread keeps swapping between the user's folder and
+// one the checks refuse (another user's as root; else one whose database is a link). Each
+// preparation either refuses or gives the user's folder: never a path to the other one, which
+// was not checked.
+TEST(OwnersAndLinksTest, ALinkSwappedDuringTheChecksNeverGivesTheOtherFolder) {
+  TempDir tmp;
+  const fs::path mine = tmp.path() / "mine";
+  const fs::path other = tmp.path() / "other";
+  const fs::path dir = tmp.path() / "com.corvane.desktop";
+  fs::create_directories(mine);
+  fs::create_directories(other);
+  fs::create_symlink(tmp.path() / "elsewhere.db", other / "activity.db");
+  if (::geteuid() == 0) give_away(other);
+  fs::create_directory_symlink(mine, dir);
+  const fs::path mine_real = fs::canonical(mine);
+  const std::string refusal = "Corvane Desktop will not use " + dir.string() + ": ";
+  const std::set<std::string> allowed = {
+      mine_real.string(),
+      refusal + "it changed while it was being checked",
+      refusal + THEIRS,
+      "Corvane Desktop will not use " + (dir / "activity.db").string() + ": " + LINK,
+  };
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path next = tmp.path() / "next";
+    for (bool to_other = true; !stop.load(); to_other = !to_other) {
+      ::symlink((to_other ? other : mine).c_str(), next.c_str());
+      ::rename(next.c_str(), dir.c_str());
+    }
+  });
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      outcomes[prepare_data_folder(dir).string()]++;
+    } catch (const std::exception& e) {
+      outcomes[e.what()]++;
+    }
+  }
+  stop = true;
+  swapper.join();
+  for (const auto& [outcome, times] : outcomes) {
+    EXPECT_TRUE(allowed.count(outcome)) << times << " x " << outcome;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere.db"));
+}
 
 TEST(OwnersAndLinksTest, TheSocketFileIsMadeOwnerOnlyWithoutFollowingALink) {
   WideUmask umask_zero;

@@ -620,6 +620,7 @@ TEST(StoreOpenLock, FailedMigrationCheckKeepsTheSkips) {
   ASSERT_TRUE(holder.held());
   try {
     Store::open(dir);
+    ADD_FAILURE() << "opened without its layout check";
   } catch (const StoreError& e) {
     EXPECT_EQ(std::string(e.what()), "init activity db schema: database is locked");
   }
@@ -627,6 +628,43 @@ TEST(StoreOpenLock, FailedMigrationCheckKeepsTheSkips) {
   EXPECT_EQ(skips(), (std::vector<std::string>{"a|20", "b|30"}));
   EXPECT_NO_THROW(Store::open(dir));
   EXPECT_EQ(skips(), (std::vector<std::string>{"a|20", "b|30"}));
+}
+
+// Another program (a database browser, a backup) holds the write lock well past the busy
+// timeout: a file already in the current layout needs no write to open, so the open goes
+// on at once, while the hold is still on, and the rows stay.
+TEST(StoreOpenLock, ACurrentFileOpensUnderAnotherProcesssWriteLock) {
+  const test::TempDir tmp("open-current");
+  const std::filesystem::path dir = tmp.path();
+  const std::filesystem::path db_path = dir / "activity.db";
+  Store::open(dir)->save_llm_skips("2024-05-01", {{"a", 20}}, 1714550400000);
+
+  const std::filesystem::path script = dir / "hold.sql";
+  {
+    std::ofstream out(script);
+    out << ".timeout 10000\nBEGIN IMMEDIATE;\n.print held\n.shell sleep 8\nCOMMIT;\n";
+  }
+  Sqlite3Tool holder(db_path, script);
+  ASSERT_TRUE(holder.held());
+  std::shared_ptr<Store> store;
+  try {
+    store = Store::open(dir);
+  } catch (const StoreError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  {
+    // The hold is still on: a writer that does not wait is refused.
+    sqlite3* probe = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &probe), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY)
+        << "the open outlasted the hold";
+    sqlite3_close(probe);
+  }
+  EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(rows_of(db_path, "SELECT signal_key, minutes FROM llm_skips"), std::vector<std::string>{"a|20"});
+  store->save_llm_skips("2024-05-01", {{"b", 30}}, 1714550400000);
+  EXPECT_EQ(store->llm_skips_for_keys("2024-05-01", {"a", "b"}).size(), 2u);
 }
 
 // An earlier version's file: llm_skips without its day column, drafts without their end.
@@ -651,6 +689,69 @@ std::string layout_of(const std::filesystem::path& db_path) {
          ", skips " + count("SELECT COUNT(*) FROM llm_skips") + ", drafts end " +
          count("SELECT COUNT(*) FROM pragma_table_info('drafts') WHERE name = 'end_ts'") + ", drafts " +
          count("SELECT COUNT(*) FROM drafts");
+}
+
+// An old file under another process's exclusive hold of 8 s: the layout check cannot run, so
+// the open fails and the file keeps its old layout. Were the open to go on without the check,
+// the schema's second busy wait would outlast the hold and the session would run on the old
+// layout.
+TEST(StoreOpenLock, AnOldFileWhoseLayoutCannotBeReadIsNotOpened) {
+  const test::TempDir tmp("open-old-lock");
+  const std::filesystem::path dir = tmp.path();
+  const std::filesystem::path db_path = dir / "activity.db";
+  write_old_layout(db_path);
+  const std::string old_layout = "skips day 0, skips 1, drafts end 0, drafts 1";
+  ASSERT_EQ(layout_of(db_path), old_layout);
+
+  const std::filesystem::path script = dir / "hold.sql";
+  {
+    std::ofstream out(script);
+    out << ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 8\nCOMMIT;\n";
+  }
+  Sqlite3Tool holder(db_path, script);
+  ASSERT_TRUE(holder.held());
+  try {
+    Store::open(dir);
+    ADD_FAILURE() << "opened without its layout check";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "init activity db schema: database is locked");
+  }
+  EXPECT_TRUE(holder.finish()) << "the sqlite3 tool failed";
+  EXPECT_EQ(layout_of(db_path), old_layout);
+}
+
+// Another agent migrates the same old file while this one opens it: it holds the write lock,
+// changes the layout, saves a skip and commits 2 s later, while the open waits. The open
+// finds the layout current once it has the file, so it changes nothing and the skip stays.
+TEST(StoreOpenLock, AMigrationByAnotherProcessWhileTheOpenWaitsIsKept) {
+  const test::TempDir tmp("open-migrated");
+  const std::filesystem::path dir = tmp.path();
+  const std::filesystem::path db_path = dir / "activity.db";
+  write_old_layout(db_path);
+
+  const std::filesystem::path script = dir / "migrate.sql";
+  {
+    std::ofstream out(script);
+    out << ".timeout 10000\nBEGIN IMMEDIATE;\nDROP TABLE llm_skips;\n"
+           "CREATE TABLE llm_skips (day TEXT NOT NULL, signal_key TEXT NOT NULL, minutes INTEGER NOT NULL,"
+           " ts INTEGER NOT NULL, PRIMARY KEY (day, signal_key));\n"
+           "INSERT INTO llm_skips VALUES ('2024-05-01', 'theirs', 7, 1714550400000);\n"
+           "ALTER TABLE drafts ADD COLUMN end_ts INTEGER NOT NULL DEFAULT 0;\n"
+           ".print held\n.shell sleep 2\nCOMMIT;\n";
+  }
+  Sqlite3Tool migrator(db_path, script);
+  ASSERT_TRUE(migrator.held());
+  std::shared_ptr<Store> store;
+  try {
+    store = Store::open(dir);
+  } catch (const StoreError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_TRUE(migrator.finish()) << "the sqlite3 tool failed";
+  EXPECT_EQ(layout_of(db_path), "skips day 1, skips 1, drafts end 1, drafts 1");
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->llm_skips_for_keys("2024-05-01", {"theirs"}).at("theirs"),
+            (std::pair<std::int64_t, std::int64_t>{7, 1714550400000}));
 }
 
 // Another process holds a read lock, or the write lock, for 12 s across the opening of an old

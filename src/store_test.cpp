@@ -214,6 +214,27 @@ TEST_F(StoreTest, DraftsWithoutEndColumnGetItWithZero) {
   EXPECT_EQ(pending[0].end_ts, 0);
 }
 
+// Only the drafts need the migration: the day-keyed skips are already in the current layout
+// and keep their rows.
+TEST_F(StoreTest, DraftsMigrationKeepsDayKeyedSkips) {
+  {
+    Raw raw(db_file());
+    raw.exec(
+        "CREATE TABLE llm_skips (day TEXT NOT NULL, signal_key TEXT NOT NULL, minutes INTEGER NOT NULL,"
+        " ts INTEGER NOT NULL, PRIMARY KEY (day, signal_key));"
+        "INSERT INTO llm_skips VALUES ('d', 'k', 7, 100);"
+        "CREATE TABLE drafts (id TEXT PRIMARY KEY, day TEXT NOT NULL, candidate_id TEXT NOT NULL,"
+        " start_ts INTEGER NOT NULL, duration_min INTEGER NOT NULL, confidence REAL NOT NULL,"
+        " source TEXT NOT NULL, status TEXT NOT NULL, signal_keys TEXT NOT NULL, evidence TEXT NOT NULL);"
+        "INSERT INTO drafts VALUES ('p', 'd', 'c', 600000, 5, 0.9, 'rule', 'pending', '[]', '[]');");
+  }
+  auto store = open();
+  Raw raw(db_file());
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM pragma_table_info('drafts') WHERE name = 'end_ts'"), 1);
+  EXPECT_EQ(raw.text("SELECT day || ' ' || signal_key || ' ' || minutes || ' ' || ts FROM llm_skips"), "d k 7 100");
+  EXPECT_EQ(ids_of(store->drafts_for_day("d")), std::vector<std::string>{"p"});
+}
+
 TEST_F(StoreTest, FileThatIsNotADatabaseFailsSchemaInit) {
   {
     std::ofstream f(db_file(), std::ios::binary);
@@ -289,6 +310,35 @@ TEST_F(StoreTest, PurgeCutoffsAreStrictPerTable) {
   EXPECT_EQ(raw.names("SELECT signal_key FROM llm_assignments"), std::set<std::string>{"keep"});
   EXPECT_EQ(raw.count("SELECT COUNT(*) FROM rules"), 1);
   EXPECT_EQ(raw.count("SELECT COUNT(*) FROM settings"), 1);
+}
+
+// The last of the purge's deletes fails (a trigger that overflows): the purge fails with its
+// text, and the deletes before it are undone with it, so every row is still there.
+TEST_F(StoreTest, AFailedDeleteFailsThePurgeAndDeletesNothing) {
+  const std::int64_t now = 1'700'000'000'000;
+  const std::int64_t old = now - 30 * MS_PER_DAY;
+  auto store = open();
+  store->insert_span("d", "a", "t", "k", old, old + 1);
+  store->insert_presence("d", old, old + 1);
+  store->replace_pending_drafts("d", {draft("old", "d", 1)});
+  store->save_llm_skips("d", {{"k", 1}}, old);
+  store->save_llm_assignments("d", {{"k", "c", 0.5}}, old);
+  const std::string counts =
+      "SELECT (SELECT COUNT(*) FROM spans) || (SELECT COUNT(*) FROM presence) || (SELECT COUNT(*) FROM drafts) ||"
+      " (SELECT COUNT(*) FROM llm_skips) || (SELECT COUNT(*) FROM llm_assignments)";
+  Raw raw(db_file());
+  ASSERT_EQ(raw.text(counts), "11111");
+  raw.exec(
+      "CREATE TRIGGER failing_purge BEFORE DELETE ON llm_assignments"
+      " BEGIN SELECT sum(v) FROM (SELECT 9223372036854775807 AS v UNION ALL SELECT 1); END;");
+
+  try {
+    store->purge_older_than(RETENTION_DAYS, now);
+    ADD_FAILURE() << "the purge reported success";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "purge old records: integer overflow");
+  }
+  EXPECT_EQ(raw.text(counts), "11111");
 }
 
 TEST_F(StoreTest, PurgeSaturatesHugeDays) {
