@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -802,10 +806,61 @@ class Answerer {
     thread_.join();
     ::close(listener_);
   }
+  // The CPU time the answering thread has used so far, in seconds.
+  double cpu_seconds() {
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  }
 
  private:
   int listener_;
   std::thread thread_;
+};
+
+// Every accept4 of this program passes through the one defined at the end of this file: it counts
+// the callers accepted and runs what a test has set, once, just before the next accept. For the
+// listener that is after its poll and before it looks again at the callers it holds.
+std::atomic<std::size_t> accepted_callers{0};
+std::mutex before_accept_mutex;
+std::function<void()> before_next_accept;
+
+void run_before_accept() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lock(before_accept_mutex);
+    fn.swap(before_next_accept);
+  }
+  if (fn) fn();
+}
+
+// Set for one test: counts from zero, and leaves nothing set behind.
+class AcceptSeam {
+ public:
+  AcceptSeam() { clear(); }
+  ~AcceptSeam() { clear(); }
+  AcceptSeam(const AcceptSeam&) = delete;
+  AcceptSeam& operator=(const AcceptSeam&) = delete;
+  void before_next(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(before_accept_mutex);
+    before_next_accept = std::move(fn);
+  }
+  // Waits at most ten seconds for n callers to have been accepted.
+  bool wait_accepted(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted_callers.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return accepted_callers.load() == n;
+  }
+
+ private:
+  static void clear() {
+    std::lock_guard<std::mutex> lock(before_accept_mutex);
+    before_next_accept = nullptr;
+    accepted_callers = 0;
+  }
 };
 
 // A socket file that no process listens on any more, as a killed agent leaves it.
@@ -845,6 +900,22 @@ TEST(InstanceTest, SecondStartIsAnsweredAfterTheWindowIsShownRestoredAndFocused)
       EXPECT_EQ(shell.main_window->ops.size(), 3u);
     }
   }
+}
+
+// After an answer the listener takes the main thread's wake-up and waits for the next caller: a
+// wake-up left unread would turn its loop for the rest of the agent's life. What is measured is
+// the listener's CPU time, not wall time, so a loaded machine does not make the sound code fail.
+TEST(InstanceTest, TheListenerRestsAfterAnAnsweredSecondStart) {
+  TempDir tmp;
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  FakeShell shell;
+  Answerer answerer(listener, shell);
+  ASSERT_EQ(ask_running_agent_to_open(tmp.path(), std::chrono::seconds(30)), OpenAnswer::answered);
+  const double before = answerer.cpu_seconds();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(answerer.cpu_seconds() - before, 0.2) << "the listener spun after its answer";
 }
 
 TEST(InstanceTest, OtherRequestsDoNothingAndTheNextStartIsStillAnswered) {
@@ -986,6 +1057,41 @@ TEST(InstanceTest, ACallerWhoseLineHasArrivedIsNeverDroppedToMakeRoom) {
   for (int fd : behind) ::close(fd);
 }
 
+// A request that arrives after the listener's poll, while it makes room for callers past the
+// limit, is read before its caller could be let go: that second start is answered.
+TEST(InstanceTest, ARequestArrivingWhileRoomIsMadeIsAnswered) {
+  TempDir tmp;
+  int listener = listen_for_second_starts(tmp.path());
+  ASSERT_GE(listener, 0);
+  FakeShell shell;
+  AcceptSeam seam;
+  std::vector<int> silent;
+  std::atomic<int> queued{-1};
+  {
+    Answerer answerer(listener, shell);
+    for (std::size_t i = 0; i < INSTANCE_CALLER_LIMIT; ++i) {
+      int fd = connect_to(tmp.path());
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+    ASSERT_TRUE(seam.wait_accepted(INSTANCE_CALLER_LIMIT));
+    // The listener has seen one caller past the limit and let the oldest go; before it takes
+    // that caller, the next oldest asks to open and one more caller queues up behind.
+    seam.before_next([&] {
+      ::send(silent[1], "open\n", 5, MSG_NOSIGNAL);
+      queued = connect_to(tmp.path());
+    });
+    int one_more = connect_to(tmp.path());
+    ASSERT_GE(one_more, 0);
+    EXPECT_EQ(heard_until_closed(silent[1]), "opened\nclosed");
+    EXPECT_EQ(shell.main_window->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
+    EXPECT_GE(queued.load(), 0);
+    ::close(one_more);
+  }
+  if (queued.load() >= 0) ::close(queued.load());
+  for (int fd : silent) ::close(fd);
+}
+
 // The listener holds at most INSTANCE_CALLER_LIMIT callers and at most MAX_INSTANCE_LINE bytes
 // of a line: one caller past the limit makes the oldest silent one go at once, and a long line
 // without a line feed is cut, each well before its time limit would end it.
@@ -1015,6 +1121,9 @@ TEST(InstanceTest, HeldCallersAndTheirLinesAreBounded) {
   int one_more = connect_to(tmp.path());
   ASSERT_GE(one_more, 0);
   EXPECT_TRUE(cut_soon(silent.front()));
+  // Only the oldest goes: the next silent one is still held, far inside its time limit.
+  pollfd next{silent[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&next, 1, 500), 0) << "a second silent caller was let go";
 
   int long_line = connect_to(tmp.path());
   ASSERT_GE(long_line, 0);
@@ -1459,3 +1568,11 @@ TEST(DeliverTest, HandlerRepliesOnceAndAThrowRejects) {
 
 }  // namespace
 }  // namespace corvane
+
+// The accept4 of this program (see AcceptSeam): the system's own, with the seam around it.
+extern "C" int accept4(int fd, sockaddr* __restrict addr, socklen_t* __restrict len, int flags) {
+  corvane::run_before_accept();
+  int client = static_cast<int>(::syscall(SYS_accept4, fd, addr, len, flags));
+  if (client >= 0) ++corvane::accepted_callers;
+  return client;
+}

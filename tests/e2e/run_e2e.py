@@ -594,11 +594,13 @@ def case_data_folder_modes(binary, cleanup):
 def case_refused_data_files(binary, cleanup):
     """A data folder, activity.db or agent.lock that is not the user's own, or a link inside the
     data folder, is refused at start: one line on stderr names it, the exit code is 101, and what
-    it names is left as it was. A data folder that is a link to a folder of the user's own works."""
+    it names is left as it was; so is a link or another user's file at the tray icon's place. A
+    data folder that is a link to a folder of the user's own works."""
     root = os.geteuid() == 0
     other = 65534
 
-    def refused(arrange, name, why, untouched=None, shown_path=None, prefix=""):
+    def refused(arrange, name, why, untouched=None, shown_path=None, prefix="",
+                says="Corvane Desktop will not use %s: %s"):
         agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
         cleanup.append(agent.cleanup)
         os.makedirs(os.path.dirname(agent.data_dir), exist_ok=True)
@@ -609,7 +611,7 @@ def case_refused_data_files(binary, cleanup):
         code = agent.wait_exit()
         err = agent.stderr_text()
         shown = shown_path(agent) if shown_path else os.path.join(agent.data_dir, name) if name else agent.data_dir
-        want = "%sCorvane Desktop will not use %s: %s" % (prefix, shown, why)
+        want = prefix + says % (shown, why)
         lines = [line for line in err.splitlines() if line.strip()]
         check(code == 101, "exit code %d for %s: %r" % (code, want, err))
         check(lines == [want], "stderr %r, expected %r" % (lines, want))
@@ -639,6 +641,23 @@ def case_refused_data_files(binary, cleanup):
     seen.append(refused(link_lock_out, "agent.lock", "it is a symbolic link"))
     check(not os.path.exists(nowhere[-1]), "a file was made where the link pointed")
 
+    # The tray icon's file in the agent's own cache is written through no link and into no other
+    # user's file: the setup hook fails on it, and what is there stays as it was.
+    def tray_icon(agent):
+        return os.path.join(agent.env["XDG_CACHE_HOME"], "com.corvane.desktop", "tray-icon.png")
+    tray_refused = dict(shown_path=tray_icon, prefix="Failed to setup app: error encountered during setup hook: ",
+                        says="tray image: %s: %s")
+
+    def link_tray_icon_out(agent):
+        os.makedirs(os.path.dirname(tray_icon(agent)))
+        outside = os.path.join(agent.root, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("outside")
+        os.chmod(outside, 0o644)
+        os.symlink(outside, tray_icon(agent))
+    seen.append(refused(link_tray_icon_out, None, "it is a symbolic link",
+                        lambda agent: [os.path.join(agent.root, "outside.txt")], **tray_refused))
+
     if root:
         theirs = "it belongs to another user (uid %d)" % other
 
@@ -658,6 +677,14 @@ def case_refused_data_files(binary, cleanup):
             os.chown(lock, other, other)
         seen.append(refused(their_lock, "agent.lock", theirs,
                             lambda agent: [os.path.join(agent.data_dir, "agent.lock")]))
+
+        def their_tray_icon(agent):
+            os.makedirs(os.path.dirname(tray_icon(agent)))
+            with open(tray_icon(agent), "w") as f:
+                f.write("theirs")
+            os.chmod(tray_icon(agent), 0o666)
+            os.chown(tray_icon(agent), other, other)
+        seen.append(refused(their_tray_icon, None, theirs, lambda agent: [tray_icon(agent)], **tray_refused))
 
         def their_folder(agent):
             folder = os.path.join(agent.root, "theirs")
