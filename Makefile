@@ -14,7 +14,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds the agent alone, not the tests.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvane-desktop
 	./$(BUILD)/corvane-desktop
 
 test: build

@@ -1,8 +1,10 @@
 #include "lib.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -326,6 +329,108 @@ Fd open_private_file(int folder_fd, const std::string& name, const std::filesyst
   return fd;
 }
 
+// Whether no one but the user (and root) is in the group gid: it must be the user's primary
+// group, carry the user's name, list no other member and be the primary group of no other
+// account. Anything the account database cannot tell counts as shared.
+bool group_is_the_users_alone(gid_t gid) {
+  const uid_t user = ::geteuid();
+  std::vector<char> buf(65536);
+  struct passwd pw {};
+  struct passwd* own = nullptr;
+  if (::getpwuid_r(user, &pw, buf.data(), buf.size(), &own) != 0 || own == nullptr || pw.pw_gid != gid) return false;
+  const std::string name = pw.pw_name;
+  std::vector<char> group_buf(65536);
+  struct group gr {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, group_buf.data(), group_buf.size(), &found) != 0 || found == nullptr) return false;
+  if (name != gr.gr_name) return false;
+  for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (name != *member) return false;
+  }
+  bool alone = true;
+  ::setpwent();
+  for (;;) {
+    struct passwd* other = nullptr;
+    int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &other);
+    if (rc == ENOENT) break;
+    if (rc != 0 || other == nullptr || (pw.pw_gid == gid && pw.pw_uid != user)) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
+
+// Refuses dir when another user could change where its path leads: a folder that the lookup of
+// dir passes through (every one from "/" on, and on from each link it follows, up to dir's own
+// parent) that belongs to another user than root, or that others, or a group that is not the
+// user's alone, may write without the sticky bit; or a link followed on the way that belongs
+// to another user. With the sticky bit only an entry's owner may move it, and every entry on the
+// way is the user's or root's. The lookup stops where a folder is missing: the agent makes those.
+void check_the_way_to(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  const uid_t user = ::geteuid();
+  auto theirs = [user](uid_t uid) { return uid != user && uid != 0; };
+  auto uid_of = [](uid_t uid) { return " (uid " + std::to_string(uid) + ")"; };
+  std::error_code ec;
+  const std::filesystem::path given = std::filesystem::absolute(dir, ec);
+  if (ec) return;
+  // The names still to look up, in order; the given path's last one is the data folder itself,
+  // whose own checks follow in open_private_folder.
+  std::deque<std::string> names;
+  auto push_front = [&names](const std::filesystem::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path.relative_path()) {
+      if (!part.empty() && part != ".") parts.push_back(part.string());
+    }
+    names.insert(names.begin(), parts.begin(), parts.end());
+  };
+  push_front(given);
+  std::filesystem::path folder = "/";
+  std::map<gid_t, bool> groups;  // whether each is the user's alone, once asked
+  bool past_the_given_path = false;  // a link at its end is being followed
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == "..") {
+      folder = folder.parent_path();  // folder has no link left in it
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return;
+    if (theirs(st.st_uid)) refuse(dir, folder.string() + " belongs to another user" + uid_of(st.st_uid));
+    if ((st.st_mode & S_ISVTX) == 0) {
+      bool shared = (st.st_mode & S_IWOTH) != 0;
+      if (!shared && (st.st_mode & S_IWGRP) != 0) {
+        auto known = groups.find(st.st_gid);
+        if (known == groups.end()) known = groups.emplace(st.st_gid, group_is_the_users_alone(st.st_gid)).first;
+        shared = !known->second;
+      }
+      if (shared) refuse(dir, folder.string() + " may be written by another user");
+    }
+    const std::filesystem::path entry = folder / name;
+    if (::lstat(entry.c_str(), &st) != 0) return;
+    const bool last = names.empty();
+    if (S_ISLNK(st.st_mode)) {
+      // The data folder's own link is refused by open_private_folder with its own text.
+      if ((!last || past_the_given_path) && theirs(st.st_uid)) {
+        refuse(dir, entry.string() + " is a link that belongs to another user" + uid_of(st.st_uid));
+      }
+      if (++links > 40) return;  // the lookup fails with ELOOP
+      std::filesystem::path target = std::filesystem::read_symlink(entry, ec);
+      if (ec) return;
+      if (last) past_the_given_path = true;
+      if (target.is_absolute()) folder = "/";
+      push_front(target);
+      continue;
+    }
+    if (last || !S_ISDIR(st.st_mode)) return;
+    folder = entry;
+  }
+}
+
 // The folder's path with every link resolved, checked to name the folder that was opened.
 std::filesystem::path resolved_path(const std::filesystem::path& dir, int folder_fd) {
   std::error_code ec;
@@ -337,6 +442,12 @@ std::filesystem::path resolved_path(const std::filesystem::path& dir, int folder
     refuse(dir, "it changed while it was being checked");
   }
   return real;
+}
+
+// The data folder as open_private_folder leaves it, once no other user can change the way to it.
+Fd open_data_folder(const std::filesystem::path& dir) {
+  check_the_way_to(dir);
+  return open_private_folder(dir);
 }
 
 }  // namespace
@@ -352,7 +463,7 @@ void make_private_file(const std::filesystem::path& file, bool create) {
 }
 
 std::filesystem::path prepare_data_folder(const std::filesystem::path& dir) {
-  Fd folder = open_private_folder(dir);
+  Fd folder = open_data_folder(dir);
   // Not a folder: the store's own open gives the reason.
   if (folder.get() < 0) return dir;
   const std::string db(ACTIVITY_DB_FILE);
@@ -366,7 +477,7 @@ std::filesystem::path prepare_data_folder(const std::filesystem::path& dir) {
 // ---- Single instance ------------------------------------------------------------
 
 InstanceLock lock_single_instance(const std::filesystem::path& dir) {
-  Fd folder = open_private_folder(dir);
+  Fd folder = open_data_folder(dir);
   if (folder.get() < 0) return InstanceLock::unavailable;
   const std::string name(INSTANCE_LOCK_FILE);
   Fd lock = open_private_file(folder.get(), name, dir / name, true, O_RDWR);

@@ -127,7 +127,10 @@ void finish_before_exit(Shell& shell);
 // FatalError whose text names it (exit code 101). Modes are changed only through a descriptor
 // whose owner was checked first. The data folder itself may be a link (people move their data to
 // another disk), as long as the folder it names is the user's and the link is the user's or the
-// system's.
+// system's. No other user may change the way to the data folder either: a folder on it (from "/"
+// on, also above the folder a link names) that belongs to another user than root, or that others
+// or a group not the user's alone may write without the sticky bit, or a link on it of another
+// user, ends start-up the same way, naming the data folder.
 
 // Makes dir a folder only its owner may use: missing folders on the way are created
 // owner-only, and an existing dir that group or others may use is narrowed to its owner.
@@ -140,8 +143,9 @@ bool make_private_folder(const std::filesystem::path& dir);
 // Throws FatalError when it is a symbolic link or belongs to another user.
 void make_private_file(const std::filesystem::path& file, bool create);
 
-// Prepares the data folder for the store: the folder as make_private_folder leaves it,
-// activity.db created 0600 (its journals narrowed) after the checks above. Gives the folder's
+// Prepares the data folder for the store: the way to it checked, the folder as
+// make_private_folder leaves it, activity.db created 0600 (its journals narrowed) after the
+// checks above. Gives the folder's
 // path with every link resolved, so the database is opened without following any link.
 // Throws FatalError for what is refused.
 std::filesystem::path prepare_data_folder(const std::filesystem::path& dir);
@@ -153,7 +157,7 @@ enum class InstanceLock { acquired, held_elsewhere, unavailable };
 // Takes the exclusive lock on INSTANCE_LOCK_FILE in dir (a private folder, created when
 // missing) and keeps it for the life of the process; the system releases it when the
 // process ends. The lock file is created 0600, or narrowed to 0600. Throws FatalError when
-// the folder or the lock file is refused (see the data folder above).
+// the folder, the way to it or the lock file is refused (see the data folder above).
 InstanceLock lock_single_instance(const std::filesystem::path& dir);
 
 // Called by the holder of the lock: replaces whatever is left at INSTANCE_SOCKET_FILE in dir

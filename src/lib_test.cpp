@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "bridge.h"
@@ -656,6 +657,83 @@ const FolderCase FOLDER_CASES[] = {
      },
      "data/com.corvane.desktop", "it is a link that belongs to another user (uid 65534)",
      [](const fs::path& base, const fs::path&) { EXPECT_TRUE(fs::is_empty(base / "mine")); }},
+    // Another user who may write a folder on the way could move the data folder aside and put one
+    // of their own in its place.
+    {"AFolderAboveOthersMayWrite", false,
+     [](const fs::path& base, const fs::path&) { ::chmod((base / "data").c_str(), 0777); },
+     "data/com.corvane.desktop", "{base}/data may be written by another user",
+     [](const fs::path& base, const fs::path& dir) {
+       EXPECT_FALSE(fs::exists(dir));
+       EXPECT_EQ(mode_of(base / "data"), 0777u);
+     }},
+    {"AFolderAboveAGroupOfAnotherUserMayWrite", true,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(dir);
+       ::chmod(dir.c_str(), 0755);
+       ASSERT_EQ(::chown((base / "data").c_str(), ::geteuid(), OTHER_UID), 0);
+       ::chmod((base / "data").c_str(), 0770);
+     },
+     "data/com.corvane.desktop", "{base}/data may be written by another user",
+     [](const fs::path& base, const fs::path& dir) {
+       EXPECT_EQ(mode_of(base / "data"), 0770u);
+       EXPECT_EQ(mode_of(dir), 0755u);
+       EXPECT_TRUE(fs::is_empty(dir));
+     }},
+    {"AFolderAboveBelongsToAnotherUser", true, [](const fs::path& base, const fs::path&) { give_away(base / "data"); },
+     "data/com.corvane.desktop", "{base}/data belongs to another user (uid 65534)",
+     [](const fs::path&, const fs::path& dir) { EXPECT_FALSE(fs::exists(dir)); }},
+    {"AStickyFolderAboveOfAnotherUser", true,
+     [](const fs::path& base, const fs::path&) {
+       ::chmod((base / "data").c_str(), 01777);
+       give_away(base / "data");
+     },
+     "data/com.corvane.desktop", "{base}/data belongs to another user (uid 65534)",
+     [](const fs::path&, const fs::path& dir) { EXPECT_FALSE(fs::exists(dir)); }},
+    {"AFolderAboveTheLinkedFolderOthersMayWrite", false,
+     [](const fs::path& base, const fs::path& dir) {
+       fs::create_directories(base / "shared" / "corvane");
+       ::chmod((base / "shared").c_str(), 0777);
+       ::chmod((base / "shared" / "corvane").c_str(), 0700);
+       fs::create_directory_symlink("../shared/corvane", dir);
+     },
+     "data/com.corvane.desktop", "{base}/shared may be written by another user",
+     [](const fs::path& base, const fs::path&) { EXPECT_TRUE(fs::is_empty(base / "shared" / "corvane")); }},
+    {"AFolderAboveIsALinkOfAnotherUser", true,
+     [](const fs::path& base, const fs::path&) {
+       fs::remove(base / "data");
+       fs::create_directory(base / "elsewhere");
+       ::chmod((base / "elsewhere").c_str(), 0755);
+       fs::create_directory_symlink(base / "elsewhere", base / "data");
+       give_away(base / "data");
+     },
+     "data/com.corvane.desktop", "{base}/data is a link that belongs to another user (uid 65534)",
+     [](const fs::path& base, const fs::path&) { EXPECT_TRUE(fs::is_empty(base / "elsewhere")); }},
+    // With the sticky bit only an entry's owner may move it, as in /tmp.
+    {"AStickyFolderAboveThatOthersMayWrite", false,
+     [](const fs::path& base, const fs::path&) { ::chmod((base / "data").c_str(), 01777); }, nullptr, nullptr,
+     [](const fs::path& base, const fs::path& dir) {
+       EXPECT_EQ(mode_of(base / "data"), 01777u);
+       EXPECT_EQ(mode_of(dir), 0700u);
+     }},
+    {"StickyFoldersAboveBesideEntriesOfAnotherUser", true,
+     [](const fs::path& base, const fs::path& dir) {
+       ::chmod((base / "data").c_str(), 01777);
+       fs::create_directory(base / "data" / "theirs");
+       give_away(base / "data" / "theirs");
+       // The linked folder's own folder: sticky, and a group of another user may write it.
+       fs::create_directories(base / "shared" / "corvane");
+       ASSERT_EQ(::chown((base / "shared").c_str(), ::geteuid(), OTHER_UID), 0);
+       ::chmod((base / "shared").c_str(), 01770);
+       fs::create_directory(base / "shared" / "theirs");
+       give_away(base / "shared" / "theirs");
+       fs::create_directory_symlink(base / "shared" / "corvane", dir);
+     },
+     nullptr, nullptr,
+     [](const fs::path& base, const fs::path&) {
+       EXPECT_EQ(mode_of(base / "shared"), 01770u);
+       EXPECT_EQ(mode_of(base / "shared" / "corvane"), 0700u);
+       EXPECT_EQ(mode_of(base / "shared" / "corvane" / "activity.db"), 0600u);
+     }},
 };
 
 class OwnersAndLinksTest : public ::testing::TestWithParam<FolderCase> {};
@@ -666,12 +744,17 @@ TEST_P(OwnersAndLinksTest, OnlyTheUsersOwnFilesAreUsedOrChanged) {
   WideUmask umask_zero;
   TempDir tmp;
   const fs::path dir = tmp.path() / "data" / "com.corvane.desktop";
+  // The folder above the data folder is as in a home: the user's, and only the user may write it.
+  fs::create_directory(tmp.path() / "data");
+  ::chmod((tmp.path() / "data").c_str(), 0755);
   c.arrange(tmp.path(), dir);
   if (HasFatalFailure()) return;
   FakeShell shell;
   std::optional<std::string> refusal = start_on(dir, shell);
   if (c.refused) {
-    EXPECT_EQ(refusal, "Corvane Desktop will not use " + (tmp.path() / c.refused).string() + ": " + c.reason);
+    std::string reason = c.reason;
+    if (auto at = reason.find("{base}"); at != std::string::npos) reason.replace(at, 6, tmp.path().string());
+    EXPECT_EQ(refusal, "Corvane Desktop will not use " + (tmp.path() / c.refused).string() + ": " + reason);
     EXPECT_EQ(shell.state().get<Store>(), nullptr);
   } else {
     ASSERT_EQ(refusal, std::nullopt);
@@ -731,6 +814,58 @@ TEST(OwnersAndLinksTest, ALinkSwappedDuringTheChecksNeverGivesTheOtherFolder) {
     EXPECT_TRUE(allowed.count(outcome)) << times << " x " << outcome;
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere.db"));
+}
+
+std::vector<std::string> colon_fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  for (std::string part; std::getline(in, part, ':');) out.push_back(part);
+  if (!line.empty() && line.back() == ':') out.emplace_back();
+  return out;
+}
+
+// The user's primary group by the account files, when it is theirs alone there: named like
+// them, listing no other member, and no other account's primary group.
+std::optional<gid_t> private_group_of_the_user() {
+  std::optional<std::string> name;
+  gid_t gid = 0;
+  std::vector<std::pair<uid_t, gid_t>> accounts;
+  std::ifstream passwd("/etc/passwd");
+  for (std::string line; std::getline(passwd, line);) {
+    std::vector<std::string> f = colon_fields(line);
+    if (f.size() < 4) continue;
+    accounts.emplace_back(static_cast<uid_t>(std::stoul(f[2])), static_cast<gid_t>(std::stoul(f[3])));
+    if (accounts.back().first == ::geteuid()) {
+      name = f[0];
+      gid = accounts.back().second;
+    }
+  }
+  if (!name) return std::nullopt;
+  for (auto [uid, group] : accounts) {
+    if (group == gid && uid != ::geteuid()) return std::nullopt;
+  }
+  std::ifstream groups("/etc/group");
+  for (std::string line; std::getline(groups, line);) {
+    std::vector<std::string> f = colon_fields(line);
+    if (f.size() < 4 || std::stoul(f[2]) != gid) continue;
+    if (f[0] == *name && (f[3].empty() || f[3] == *name)) return gid;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// With user private groups (umask 002) the folders of a home are writable by the user's own group.
+TEST(OwnersAndLinksTest, AFolderAboveThatOnlyTheUsersOwnGroupMayWriteIsFine) {
+  std::optional<gid_t> group = private_group_of_the_user();
+  if (!group) GTEST_SKIP() << "the user's primary group is not theirs alone on this machine";
+  TempDir tmp;
+  const fs::path above = tmp.path() / "share";
+  fs::create_directory(above);
+  ASSERT_EQ(::chown(above.c_str(), ::geteuid(), *group), 0);
+  ASSERT_EQ(::chmod(above.c_str(), 0775), 0);
+  FakeShell shell;
+  EXPECT_EQ(start_on(above / "com.corvane.desktop", shell), std::nullopt);
+  EXPECT_EQ(mode_of(above), 0775u);
 }
 
 TEST(OwnersAndLinksTest, TheSocketFileIsMadeOwnerOnlyWithoutFollowingALink) {

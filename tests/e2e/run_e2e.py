@@ -594,8 +594,10 @@ def case_data_folder_modes(binary, cleanup):
 def case_refused_data_files(binary, cleanup):
     """A data folder, activity.db or agent.lock that is not the user's own, or a link inside the
     data folder, is refused at start: one line on stderr names it, the exit code is 101, and what
-    it names is left as it was; so is a link or another user's file at the tray icon's place. A
-    data folder that is a link to a folder of the user's own works."""
+    it names is left as it was; so is a link or another user's file at the tray icon's place, and a
+    data folder where a folder on the way to it (also to the folder a link names) is another
+    user's or may be written by another user without the sticky bit. A data folder that is a link
+    to a folder of the user's own works, also in sticky folders that others may write."""
     root = os.geteuid() == 0
     other = 65534
 
@@ -605,6 +607,8 @@ def case_refused_data_files(binary, cleanup):
         cleanup.append(agent.cleanup)
         os.makedirs(os.path.dirname(agent.data_dir), exist_ok=True)
         arrange(agent)
+        if callable(why):
+            why = why(agent)
         paths = untouched(agent) if untouched else []
         before = {p: (os.lstat(p).st_mode, os.lstat(p).st_uid, os.lstat(p).st_size) for p in paths}
         agent.start()
@@ -711,6 +715,70 @@ def case_refused_data_files(binary, cleanup):
                             prefix="error while running application: "))
     else:
         print("refused_data_files: not root, the rows of another user's files are skipped")
+
+    # A folder on the way to the data folder that another user may change: they could move the
+    # data folder aside and put one of their own in its place. The refusal names the data folder.
+    def data_home(agent):
+        return agent.env["XDG_DATA_HOME"]
+
+    def way_refused(arrange, above, why):
+        kept = {}
+
+        def arrange_and_note(agent):
+            arrange(agent)
+            st = os.lstat(above(agent))
+            kept["folder"], kept["was"] = above(agent), (st.st_mode, st.st_uid, st.st_gid)
+            kept["data"] = agent.data_dir
+        seen.append(refused(arrange_and_note, None, lambda agent: "%s %s" % (above(agent), why)))
+        st = os.lstat(kept["folder"])
+        check((st.st_mode, st.st_uid, st.st_gid) == kept["was"], "%s was changed" % kept["folder"])
+        check(not os.path.exists(os.path.join(kept["data"], "activity.db")), "a database was made")
+
+    def others_may_write_data_home(agent):
+        os.chmod(data_home(agent), 0o777)
+    way_refused(others_may_write_data_home, data_home, "may be written by another user")
+
+    def shared(agent):
+        return os.path.join(agent.root, "shared")
+
+    def link_into_a_shared_folder(agent):
+        os.makedirs(os.path.join(shared(agent), "corvane"), mode=0o700)
+        os.chmod(shared(agent), 0o777)
+        os.symlink(os.path.join(shared(agent), "corvane"), agent.data_dir)
+    way_refused(link_into_a_shared_folder, shared, "may be written by another user")
+
+    if root:
+        def a_group_of_another_user_may_write_data_home(agent):
+            os.chown(data_home(agent), os.geteuid(), other)
+            os.chmod(data_home(agent), 0o770)
+        way_refused(a_group_of_another_user_may_write_data_home, data_home, "may be written by another user")
+
+        def data_home_of_another_user(agent):
+            os.chown(data_home(agent), other, other)
+        way_refused(data_home_of_another_user, data_home, "belongs to another user (uid %d)" % other)
+
+    # With the sticky bit only an entry's owner may move it: a folder of the user's own in such a
+    # folder, as in /tmp, starts.
+    agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
+    cleanup.append(agent.cleanup)
+    target = os.path.join(shared(agent), "corvane")
+    os.makedirs(target, mode=0o700)
+    os.chmod(data_home(agent), 0o1777)
+    os.chmod(shared(agent), 0o1777)
+    if root:
+        # beside entries of another user, and a group of another user may write the linked folder's folder
+        for folder in (data_home(agent), shared(agent)):
+            os.makedirs(os.path.join(folder, "theirs"))
+            os.chown(os.path.join(folder, "theirs"), other, other)
+        os.chown(shared(agent), os.geteuid(), other)
+        os.chmod(shared(agent), 0o1770)
+    os.symlink(target, agent.data_dir)
+    agent.start()
+    agent.wait_bridge()
+    check(os.path.isfile(os.path.join(target, "activity.db")), "activity.db is not in the linked folder")
+    check(stat.S_IMODE(os.stat(target).st_mode) == 0o700, "the linked folder: %o" % os.stat(target).st_mode)
+    agent.proc.send_signal(signal.SIGTERM)
+    agent.wait_exit()
 
     # A data folder that is a link to a folder of the user's own, on another disk say, works.
     agent = Agent(binary, app_url="http://localhost:%d/" % free_port(), with_bus=False)
