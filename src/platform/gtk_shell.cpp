@@ -92,8 +92,19 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
 // read once at its start: the page's world shares no objects with this one, so it cannot change
 // what is sent, and a document that is being left still names itself.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
-  if (window.__corvaneBridge) return;
-  Object.defineProperty(window, "__corvaneBridge", { value: true, writable: false, configurable: false });
+  // document.open() keeps the window and runs this again, after it erased the window's
+  // listeners: listen again while the channel has not arrived.
+  if (window.__corvaneBridge) {
+    window.__corvaneBridge();
+    return;
+  }
+  // A capturing listener added before any of the page's own hears the handover first, so the
+  // page cannot stop it on its way.
+  let connected = false;
+  const listen = () => {
+    if (!connected) window.addEventListener("message", connect, true);
+  };
+  Object.defineProperty(window, "__corvaneBridge", { value: listen, writable: false, configurable: false });
   const handler = window.webkit.messageHandlers.corvane;
   const ownDocument = window.document;
   const documentUrl = String(window.location.href);
@@ -136,11 +147,12 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     if (event.source !== window) return;
     const d = event.data;
     if (!d || d.__corvane !== "connect" || !event.ports || event.ports.length !== 1) return;
-    window.removeEventListener("message", connect);
+    window.removeEventListener("message", connect, true);
+    connected = true;
     const port = event.ports[0];
     port.onmessage = (e) => call(port, e.data);
   };
-  window.addEventListener("message", connect);
+  listen();
 })();)JS";
 
 void write_line(const std::string& text) {
