@@ -90,6 +90,7 @@ set(e2e_cases
   shell_page_probe_time_limit
   window_recovers_from_failed_load
   window_recovers_after_web_process_end
+  window_recovers_from_unanswered_load
   window_close_hides
   quit_writes_span
   single_instance

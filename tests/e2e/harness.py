@@ -281,10 +281,12 @@ class FailingSite(_QuietServer):
     """The window's web application on the development port that can stop answering without
     giving up the port: while it is down, each connection is reset as soon as it is taken.
     Serves pages by path, keeps the time and path of every request it answers and every
-    posted report."""
+    posted report. A request for a path in held gets its answer only once released is set."""
 
-    def __init__(self, pages, port=DEV_PORT):
+    def __init__(self, pages, port=DEV_PORT, held=()):
         self.pages = pages
+        self.held = set(held)
+        self.released = threading.Event()
         self.up = True
         self.answered = []  # (monotonic time, path)
         self.reports = queue.Queue()
@@ -304,8 +306,11 @@ class FailingSite(_QuietServer):
                 self.wfile.write(data)
 
             def do_GET(self):
+                path = self.path.split("?")[0]
+                if path in site.held:
+                    site.released.wait(120)
                 site.answered.append((time.monotonic(), self.path))
-                page = site.pages.get(self.path.split("?")[0])
+                page = site.pages.get(path)
                 if page is None:
                     self._send(404, "not found", "text/plain")
                 else:
@@ -342,6 +347,7 @@ class FailingSite(_QuietServer):
             raise Failure("no report: " + what)
 
     def close(self):
+        self.released.set()
         self.shutdown()
         self.server_close()
 

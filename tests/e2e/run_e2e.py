@@ -760,8 +760,8 @@ fetch("/report", { method: "POST", body: JSON.stringify({ loaded: location.pathn
 RETRY_BOUND = 40
 
 
-def start_on_failing_site(binary, cleanup):
-    site = FailingSite({"/app.html": LOADED_PAGE, "/page.html": LOADED_PAGE})
+def start_on_failing_site(binary, cleanup, held=()):
+    site = FailingSite({"/app.html": LOADED_PAGE, "/page.html": LOADED_PAGE, "/slow.html": LOADED_PAGE}, held=held)
     cleanup.append(site.close)
     agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
     cleanup.append(agent.cleanup)
@@ -807,6 +807,22 @@ def case_window_recovers_from_failed_load(binary, cleanup):
     time.sleep(5)  # the failed load, then two probes of the shell page, 3 s apart
     took = comes_back(agent, site, "a failed load")
     print("window_recovers_from_failed_load: the window reached the server %.1f s after it came back" % took)
+
+
+def case_window_recovers_from_unanswered_load(binary, cleanup):
+    """A server that takes the window's load and never answers it: the load has failed after
+    its time limit (30 s), and the window goes back to the shell page, which opens the
+    application."""
+    agent, site = start_on_failing_site(binary, cleanup, held={"/slow.html"})
+    sent = time.monotonic()
+    check(agent.http("POST", "/open", json.dumps({"path": "/slow.html"})) == (200, '{"opened":true}'), "POST /open")
+    got = site.next_report(30 + RETRY_BOUND, "the window to give up the unanswered load")
+    took = time.monotonic() - sent
+    check(got == {"loaded": "/app.html"} and took > 25, "%.1f s after the unanswered load: %r" % (took, got))
+    open_path(agent, site, "/page.html")
+    check(agent.alive(), "the agent ended")
+    print("window_recovers_from_unanswered_load: the window opened the application again %.1f s after its load "
+          "got no answer" % took)
 
 
 def web_processes(agent):
