@@ -88,6 +88,9 @@ set(e2e_cases
   taken_bridge_port
   shell_page_retries
   shell_page_probe_time_limit
+  window_recovers_from_failed_load
+  window_recovers_after_web_process_end
+  window_recovers_from_unanswered_load
   window_close_hides
   quit_writes_span
   single_instance

@@ -23,7 +23,9 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "corvane_assets.h"
 
@@ -35,6 +37,12 @@ constexpr const char* START_URL = "corvane://localhost/index.html";
 constexpr const char* HANDLER_NAME = "corvane";
 constexpr const char* WORLD_NAME = "corvane";
 constexpr int ICON_SIZE = 32;
+// Recoveries of the window's page come at most this often, so a page that fails again at once
+// (or a web process that keeps ending) is retried at the pace of the shell page's own retries.
+constexpr guint RECOVERY_SPACING_MS = 3000;
+// A main-frame load whose server has not answered by then has failed: the engine itself waits
+// for ever.
+constexpr guint LOAD_ANSWER_TIMEOUT_S = 30;
 
 // Runs in the page's own world: the public interface. Each document gets a channel of its own
 // to our script in the agent's world (a MessageChannel whose far end is handed over once, at
@@ -92,8 +100,19 @@ constexpr const char* PAGE_SCRIPT = R"JS((() => {
 // read once at its start: the page's world shares no objects with this one, so it cannot change
 // what is sent, and a document that is being left still names itself.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
-  if (window.__corvaneBridge) return;
-  Object.defineProperty(window, "__corvaneBridge", { value: true, writable: false, configurable: false });
+  // document.open() keeps the window and runs this again, after it erased the window's
+  // listeners: listen again while the channel has not arrived.
+  if (window.__corvaneBridge) {
+    window.__corvaneBridge();
+    return;
+  }
+  // A capturing listener added before any of the page's own hears the handover first, so the
+  // page cannot stop it on its way.
+  let connected = false;
+  const listen = () => {
+    if (!connected) window.addEventListener("message", connect, true);
+  };
+  Object.defineProperty(window, "__corvaneBridge", { value: listen, writable: false, configurable: false });
   const handler = window.webkit.messageHandlers.corvane;
   const ownDocument = window.document;
   const documentUrl = String(window.location.href);
@@ -136,11 +155,12 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     if (event.source !== window) return;
     const d = event.data;
     if (!d || d.__corvane !== "connect" || !event.ports || event.ports.length !== 1) return;
-    window.removeEventListener("message", connect);
+    window.removeEventListener("message", connect, true);
+    connected = true;
     const port = event.ports[0];
     port.onmessage = (e) => call(port, e.data);
   };
-  window.addEventListener("message", connect);
+  listen();
 })();)JS";
 
 void write_line(const std::string& text) {
@@ -586,6 +606,8 @@ class GtkApp : public AppPlatform, public Shell {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkApp::on_delete), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkApp::on_load_failed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkApp::on_web_process_terminated), this);
     main_window_ = std::make_shared<MainWindow>(main_thread_, window, view_);
     webkit_web_view_load_uri(view_, START_URL);
     gtk_widget_show_all(window);
@@ -655,9 +677,104 @@ class GtkApp : public AppPlatform, public Shell {
 
   // The address of the page the view shows is known for sure once its load commits.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    static_cast<GtkApp*>(data)->committed_uri_ = uri ? uri : "";
+    auto* self = static_cast<GtkApp*>(data);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED: {
+        ++self->loads_started_;
+        self->load_failed_ = false;
+        self->stop_answer_timer();
+        // The shell page comes from memory and is never waited for.
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!uri || std::string_view(uri) != START_URL) {
+          self->answer_timer_ = g_timeout_add_seconds(LOAD_ANSWER_TIMEOUT_S, &GtkApp::on_no_answer, self);
+        }
+        break;
+      }
+      case WEBKIT_LOAD_COMMITTED: {
+        self->stop_answer_timer();
+        const char* uri = webkit_web_view_get_uri(view);
+        self->committed_uri_ = uri ? uri : "";
+        break;
+      }
+      case WEBKIT_LOAD_FINISHED:
+        self->stop_answer_timer();
+        if (!self->load_failed_) self->shell_page_pending_ = false;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---- The window never stays on a dead page ----
+  //
+  // A main-frame load that fails (refused, unreachable, name not found, TLS failure, no answer)
+  // would leave the engine's error text in the window, a document of no origin in which nothing
+  // can navigate, under the address that failed. A web process that ends leaves its last picture
+  // and no document at all. Either way the window goes back to the shell page, which finds the
+  // web application and opens it once it answers, as at start. A TLS failure stays a failure: no
+  // certificate is ever let through. The shell page's own failure is left to the engine, as
+  // before, so a recovery cannot loop.
+
+  static bool is_superseded(const GError* error) {
+    // A newer load took over, or a policy decision stopped this one: the window keeps its page.
+    return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) || error->domain == WEBKIT_POLICY_ERROR ||
+           g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    self->load_failed_ = true;
+    if (!error || is_superseded(error)) return FALSE;
+    if (failing_uri && std::string_view(failing_uri) == START_URL) return FALSE;
+    self->schedule_recovery(false);
+    return TRUE;  // no error text: the shell page takes its place
+  }
+
+  void stop_answer_timer() {
+    if (answer_timer_ != 0) g_source_remove(answer_timer_);
+    answer_timer_ = 0;
+  }
+
+  // The load is stopped, which the engine reports as cancelled, so the recovery is asked here.
+  static gboolean on_no_answer(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    self->answer_timer_ = 0;
+    webkit_web_view_stop_loading(self->view_);
+    self->schedule_recovery(false);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    // Ended again before the shell page of the last recovery had loaded: it stays as it is.
+    if (self->shell_page_pending_) return;
+    self->schedule_recovery(true);
+  }
+
+  // Loads the shell page from the main loop, once the failed load has finished, and no sooner
+  // than RECOVERY_SPACING_MS after the last recovery. After a failed load, a load that started
+  // meanwhile (a navigation of the page that stayed) has the window instead.
+  void schedule_recovery(bool process_ended) {
+    if (process_ended) recovery_after_process_end_ = true;
+    if (recovery_source_ != 0) return;
+    recovery_loads_seen_ = loads_started_;
+    gint64 since = (g_get_monotonic_time() - last_recovery_us_) / 1000;
+    guint wait = last_recovery_us_ != 0 && since < RECOVERY_SPACING_MS ? RECOVERY_SPACING_MS - static_cast<guint>(since)
+                                                                       : 0;
+    recovery_source_ = g_timeout_add(wait, &GtkApp::recover, this);
+  }
+
+  static gboolean recover(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    self->recovery_source_ = 0;
+    bool process_ended = std::exchange(self->recovery_after_process_end_, false);
+    if (!process_ended && self->loads_started_ != self->recovery_loads_seen_) return G_SOURCE_REMOVE;
+    self->last_recovery_us_ = g_get_monotonic_time();
+    self->shell_page_pending_ = true;
+    webkit_web_view_load_uri(self->view_, START_URL);
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -695,6 +812,15 @@ class GtkApp : public AppPlatform, public Shell {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string committed_uri_;  // the view's address at its last load commit
+  unsigned loads_started_ = 0;    // main-frame loads the view has started
+  bool load_failed_ = false;      // the view's latest load failed
+  // A recovery loaded the shell page, which has not finished loading yet.
+  bool shell_page_pending_ = false;
+  guint recovery_source_ = 0;     // the recovery waiting to run, or 0
+  unsigned recovery_loads_seen_ = 0;
+  bool recovery_after_process_end_ = false;
+  gint64 last_recovery_us_ = 0;   // monotonic time of the last recovery, or 0
+  guint answer_timer_ = 0;        // the time limit of the load waiting for its answer, or 0
   std::shared_ptr<MainWindow> main_window_;
   std::function<void(const std::string&)> tray_callback_;
   AppIndicator* indicator_ = nullptr;

@@ -277,6 +277,81 @@ class PageServer:
         self.httpd.server_close()
 
 
+class FailingSite(_QuietServer):
+    """The window's web application on the development port that can stop answering without
+    giving up the port: while it is down, each connection is reset as soon as it is taken.
+    Serves pages by path, keeps the time and path of every request it answers and every
+    posted report. A request for a path in held gets its answer only once released is set."""
+
+    def __init__(self, pages, port=DEV_PORT, held=()):
+        self.pages = pages
+        self.held = set(held)
+        self.released = threading.Event()
+        self.up = True
+        self.answered = []  # (monotonic time, path)
+        self.reports = queue.Queue()
+        site = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _send(self, status, body, content_type="text/html"):
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                if path in site.held:
+                    site.released.wait(120)
+                site.answered.append((time.monotonic(), self.path))
+                page = site.pages.get(path)
+                if page is None:
+                    self._send(404, "not found", "text/plain")
+                else:
+                    self._send(200, page)
+
+            def do_POST(self):
+                site.answered.append((time.monotonic(), self.path))
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if self.path == "/report":
+                    site.reports.put(json.loads(body or b"null"))
+                self._send(200, "{}", "application/json")
+
+        deadline = time.monotonic() + 90  # another test run may hold the port for a while
+        while True:
+            try:
+                super().__init__(("127.0.0.1", port), Handler)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise Failure("port %d stays taken" % port)
+                time.sleep(0.2)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def verify_request(self, request, client_address):
+        if self.up:
+            return True
+        request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        return False  # closed at once with the zero linger: a reset
+
+    def next_report(self, timeout, what):
+        try:
+            return self.reports.get(timeout=timeout)
+        except queue.Empty:
+            raise Failure("no report: " + what)
+
+    def close(self):
+        self.released.set()
+        self.shutdown()
+        self.server_close()
+
+
 # ---- The agent -----------------------------------------------------------------
 
 

@@ -15,6 +15,9 @@ reply_after_navigation
 document_open_settles
                    calls in flight across document.open(), and made after it or after a late
                    document.write(), settle
+document_open_before_handover
+                   document.open() at DOMContentLoaded, before the channel's handover message
+                   was dispatched: a call made before it and calls made after it settle
 """
 
 import json
@@ -466,6 +469,48 @@ def case_document_open_settles(binary, cleanup):
     check(agent.alive(), "the agent ended")
     print("document_open_settles: a call in flight across document.open(), a call after it and calls after a "
           "late document.write() all settled")
+
+
+def case_document_open_before_handover(binary, cleanup):
+    """document.open() at DOMContentLoaded, before the channel's handover message was
+    dispatched, erases the window's listeners: a call made before it and one made after it
+    still settle, and the rewritten document calls on."""
+    allowed = Site(DEV_PORT, {"/start.html": "<!doctype html><body><script>" + REPORT + """
+      const settled = (p, ms) => Promise.race([
+        p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String(e) })),
+        new Promise((r) => setTimeout(() => r("unsettled after " + ms + " ms"), ms))]);
+      let handedOver = false;
+      window.addEventListener("message", (event) => {
+        if (event.source === window && event.data && event.data.__corvane === "connect") handedOver = true;
+      });
+      const before = window.__CORVANE__.invoke("shell_version");
+      document.addEventListener("DOMContentLoaded", () => {
+        const early = handedOver;
+        document.open();
+        document.write("<!doctype html><p>rewritten</p>");
+        document.close();
+        const after = window.__CORVANE__.invoke("get_drafts", { day: "2000-01-01" });
+        (async () => {
+          const results = { before: await settled(before, 10000), after: await settled(after, 10000) };
+          const later = await settled(window.__CORVANE__.invoke("get_drafts", {}), 10000);
+          await report({ label: "settled", handedOverBeforeOpen: early, text: document.body.textContent,
+                         before: results.before, after: results.after, later });
+        })();
+      });
+    </script>"""})
+    cleanup.append(allowed.close)
+    agent = Agent(binary, app_url="http://localhost:%d/start.html" % DEV_PORT, with_bus=False)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    got = allowed.next_report(40, "the calls around document.open()")
+    want = {"label": "settled", "handedOverBeforeOpen": False, "text": "rewritten",
+            "before": {"ok": True, "value": "0.1.0"}, "after": {"ok": True, "value": []},
+            "later": {"ok": False, "error": "invalid args `day` for command `get_drafts`: command get_drafts "
+                                            "missing required key day"}}
+    check(got == want, "document.open() before the handover: %r" % got)
+    check(agent.alive(), "the agent ended")
+    print("document_open_before_handover: a call made before document.open() at DOMContentLoaded and calls made "
+          "after it settled, the handover not yet dispatched when the page rewrote itself")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import time
 from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (DEV_PORT, Agent, Failure, PageServer, check, dark_pixels, day_of, free_port,  # noqa: E402
+from harness import (DEV_PORT, Agent, FailingSite, Failure, PageServer, check, dark_pixels, day_of, free_port,  # noqa: E402
                      iconify, listen_on_dev_port, map_state, now_ms, keep_user_active, request_close, run_case, screenshot,
                      set_active_window, tray_labels, tray_property, wait_for)
 
@@ -843,6 +843,101 @@ def case_failed_startup(binary, cleanup):
     lines = [line for line in headless.stderr_text().splitlines() if line.strip()]
     check(len(lines) == 1 and "display" in lines[0], "stderr: %r" % lines)
     check(not os.path.exists(headless.db_path), "the store was opened without a display")
+
+
+# A page that reports where it is once, and asks for nothing more: only the window's own loads
+# and the shell page's probes reach the server.
+LOADED_PAGE = """<!doctype html><title>app</title><script>
+fetch("/report", { method: "POST", body: JSON.stringify({ loaded: location.pathname }) });
+</script>"""
+
+# The shell page waits at most 15 s between probes; a probe and a load take little of the rest.
+RETRY_BOUND = 40
+
+
+def start_on_failing_site(binary, cleanup, held=()):
+    site = FailingSite({"/app.html": LOADED_PAGE, "/page.html": LOADED_PAGE, "/slow.html": LOADED_PAGE}, held=held)
+    cleanup.append(site.close)
+    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    check(site.next_report(30, "the first load") == {"loaded": "/app.html"}, "the application did not load")
+    agent.wait_bridge()
+    return agent, site
+
+
+def open_path(agent, site, path):
+    check(agent.http("POST", "/open", json.dumps({"path": path})) == (200, '{"opened":true}'), "POST /open")
+    got = site.next_report(20, "the window to load " + path)
+    check(got == {"loaded": path}, "POST /open of %s loaded %r" % (path, got))
+
+
+def comes_back(agent, site, what):
+    """The server answers again: the window finds it within the shell page's retry wait and
+    opens the application, and POST "/open" then loads its path; "Open Corvane" shows it."""
+    check(site.reports.empty(), "a page loaded while the server was down: %r" % list(site.reports.queue))
+    back = time.monotonic()
+    site.up = True
+    got = site.next_report(RETRY_BOUND, "the window to open the application again after " + what)
+    check(got == {"loaded": "/app.html"}, "after %s the window loaded %r" % (what, got))
+    first = min(t for t, _ in site.answered if t >= back)
+    open_path(agent, site, "/page.html")
+    window = agent.window_id()
+    request_close(window)
+    wait_for(lambda: map_state(window) == "IsUnMapped", 10, "the window to hide")
+    agent.tray_click("Open Corvane")
+    wait_for(lambda: map_state(window) == "IsViewable", 10, "the window to come back")
+    open_path(agent, site, "/app.html")
+    check(agent.alive(), "the agent ended")
+    check("Gdk-CRITICAL" not in agent.stderr_text(), "stderr: %s" % agent.stderr_text())
+    return first - back
+
+
+def case_window_recovers_from_failed_load(binary, cleanup):
+    """The server of the window's page stops and POST "/open" sends the window there: the load
+    fails, and the window goes back to the shell page, which retries until the server answers."""
+    agent, site = start_on_failing_site(binary, cleanup)
+    site.up = False
+    check(agent.http("POST", "/open", json.dumps({"path": "/page.html"})) == (200, '{"opened":true}'), "POST /open")
+    time.sleep(5)  # the failed load, then two probes of the shell page, 3 s apart
+    took = comes_back(agent, site, "a failed load")
+    print("window_recovers_from_failed_load: the window reached the server %.1f s after it came back" % took)
+
+
+def case_window_recovers_from_unanswered_load(binary, cleanup):
+    """A server that takes the window's load and never answers it: the load has failed after
+    its time limit (30 s), and the window goes back to the shell page, which opens the
+    application."""
+    agent, site = start_on_failing_site(binary, cleanup, held={"/slow.html"})
+    sent = time.monotonic()
+    check(agent.http("POST", "/open", json.dumps({"path": "/slow.html"})) == (200, '{"opened":true}'), "POST /open")
+    got = site.next_report(30 + RETRY_BOUND, "the window to give up the unanswered load")
+    took = time.monotonic() - sent
+    check(got == {"loaded": "/app.html"} and took > 25, "%.1f s after the unanswered load: %r" % (took, got))
+    open_path(agent, site, "/page.html")
+    check(agent.alive(), "the agent ended")
+    print("window_recovers_from_unanswered_load: the window opened the application again %.1f s after its load "
+          "got no answer" % took)
+
+
+def web_processes(agent):
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(agent.proc.pid)], capture_output=True,
+                         text=True).stdout
+    return [int(line.split()[0]) for line in out.splitlines() if "WebProces" in line]
+
+
+def case_window_recovers_after_web_process_end(binary, cleanup):
+    """The web engine's process is killed while the server is down: a new one shows the shell
+    page, which retries until the server answers."""
+    agent, site = start_on_failing_site(binary, cleanup)
+    killed = web_processes(agent)
+    check(len(killed) == 1, "web processes of the agent: %r" % killed)
+    site.up = False
+    os.kill(killed[0], signal.SIGKILL)
+    wait_for(lambda: web_processes(agent) and web_processes(agent) != killed, 20, "a new web process")
+    time.sleep(5)
+    took = comes_back(agent, site, "the web process ended")
+    print("window_recovers_after_web_process_end: the window reached the server %.1f s after it came back" % took)
 
 
 if __name__ == "__main__":
