@@ -267,6 +267,10 @@ class MainWindow : public Window {
   }
   bool unminimize() override {
     return on_main<bool>(main_thread_, [this] {
+      // Only a minimized window is restored: deiconifying one that is not maps its X window a
+      // second time behind GTK's back, which unbalances GDK's freeze of the window's updates.
+      GdkWindow* gdk_window = gtk_widget_get_window(window_);
+      if (gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) == 0) return true;
       gtk_window_deiconify(GTK_WINDOW(window_));
       return true;
     });
