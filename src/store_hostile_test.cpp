@@ -550,9 +550,9 @@ TEST(StoreWriteLock, WriteCommandsRejectAfterOneBusyWait) {
       {"save draft feedback: database is locked",
        [&](Store& s) { return draft_feedback("p0", "accepted", std::nullopt, s).value_or(""); }},
       {"save bridge key: database is locked", [&](Store& s) { set_bridge_key("new key", s); return ""; }},
-      {"save drafts: database is locked",
+      {"run spans query: database is locked",
        [&](Store& s) {
-         // The classification reads go on beside the held lock; the writes do not.
+         // The generation takes the write lock before its first read, and fails as that read.
          std::shared_ptr<Store> handle(&s, [](Store*) {});
          classify::generate_drafts(day, candidates, 1, assignments, false, handle, [&] { return T + 2000 * M; });
          return "";
@@ -860,6 +860,78 @@ TEST(StoreStartLock, ALargePurgeAndMigrationMeetAReadLockOnce) {
     EXPECT_EQ(count(open_dir, "llm_skips"), "0");
     EXPECT_EQ(rows_of(open_dir / "activity.db", "SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'"),
               std::vector<std::string>{"1"});
+  }
+}
+
+// Write commands whose one transaction outgrows SQLite's page cache, under another process's
+// read lock: an upload of a 512 KiB batch over many hosts into a file that already holds
+// 100,000 web spans (its rows land on pages all over the index), and a generation that carries
+// 20,000 assignments. Each meets the lock once, fails after one busy wait and stores nothing,
+// where a spill at every page would wait again and again. Once the lock is gone both work.
+TEST(StoreWriteLock, LargeWritesMeetAReadLockOnce) {
+  const test::TempDir tmp("large-writes");
+  constexpr std::int64_t T = 1714550400000;
+  constexpr std::int64_t M = 60000;
+  const std::string day = day_key(T);
+  const std::filesystem::path upload_dir = tmp.path() / "upload";
+  const std::filesystem::path generate_dir = tmp.path() / "generate";
+  Store::open(upload_dir);
+  fill(upload_dir / "activity.db", "",
+       "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES ('" + day +
+           "', 'web', 'page', 'web::host' || (?1 % 5000) || '.example', " + std::to_string(T - 86400000) + " + ?1, " +
+           std::to_string(T) + " + ?1)",
+       100000);
+  SpanBatch batch;
+  for (std::size_t bytes = 0; bytes < 500000; bytes += 110) {
+    const auto i = static_cast<std::int64_t>(batch.spans.size());
+    batch.spans.push_back({"host" + std::to_string(i * 7 % 5000) + ".example", "a page title " + std::to_string(i),
+                           T + i * 10, T + i * 10 + 2 * M});
+  }
+  std::vector<Assignment> assignments = {{"app::doc", "c1", 0.9}};
+  for (int i = 1; i < 20000; ++i) assignments.push_back({"an assigned key of some length " + std::to_string(i), "c1", 0.9});
+  {
+    auto store = Store::open(generate_dir);
+    store->insert_span(day, "App", "Doc", "app::doc", T, T + 30 * M);
+  }
+  const auto count = [](const std::filesystem::path& dir, const char* sql) {
+    return rows_of(dir / "activity.db", sql).at(0);
+  };
+  const std::string spans_before = count(upload_dir, "SELECT COUNT(*) FROM spans");
+
+  test::ObservingVfs vfs(test::ObservingVfs::Sleeps::skipped);
+  const auto generate = [&](Store& s) {
+    std::shared_ptr<Store> handle(&s, [](Store*) {});
+    return classify::generate_drafts(day, {{"c1"}}, 1, assignments, false, handle, [&] { return T + 2000 * M; });
+  };
+  {
+    SCOPED_TRACE("upload");
+    auto store = Store::open(upload_dir);
+    HeldReadLock reader(upload_dir / "activity.db", upload_dir);
+    ASSERT_TRUE(reader.held());
+    const IngestResult r = ingest_web_spans_at(*store, batch, T + 3000 * M);
+    EXPECT_TRUE(r.store_failed);
+    EXPECT_LE(vfs.slept_ms(), DB_BUSY_TIMEOUT_MS);
+    EXPECT_EQ(count(upload_dir, "SELECT COUNT(*) FROM spans"), spans_before);
+    EXPECT_TRUE(reader.release()) << "the sqlite3 tool failed";
+    EXPECT_EQ(ingest_web_spans_at(*store, batch, T + 3000 * M).accepted, batch.spans.size());
+  }
+  const std::int64_t slept_before = vfs.slept_ms();
+  {
+    SCOPED_TRACE("generation");
+    auto store = Store::open(generate_dir);
+    HeldReadLock reader(generate_dir / "activity.db", generate_dir);
+    ASSERT_TRUE(reader.held());
+    try {
+      generate(*store);
+      ADD_FAILURE() << "generated under the lock";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), "run spans query: database is locked");
+    }
+    EXPECT_LE(vfs.slept_ms() - slept_before, DB_BUSY_TIMEOUT_MS);
+    EXPECT_EQ(count(generate_dir, "SELECT COUNT(*) FROM llm_assignments"), "0");
+    EXPECT_TRUE(reader.release()) << "the sqlite3 tool failed";
+    EXPECT_EQ(generate(*store).drafts.size(), 1u);
+    EXPECT_EQ(count(generate_dir, "SELECT COUNT(*) FROM llm_assignments"), "20000");
   }
 }
 
