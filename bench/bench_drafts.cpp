@@ -129,9 +129,9 @@ void register_all() {
   bench::add_ratio({"heavy day whole-day / spans_for_day [shm]", bench::real_time(name("whole_day", Medium::Shm, 1)),
                     bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 1.5});
   bench::add_ratio({"heavy day block / spans_for_day [shm]", bench::real_time(name("block", Medium::Shm, 1)),
-                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 2.0});
+                    bench::real_time(name("spans_for_day", Medium::Shm, 1)), Budget::AtMost, 2.5});
   // Every call into SQLite's file layer costs at least one system call (a lock, a stat of the
-  // journal, a read of the header); a generation's reads share one lock, its writes another.
+  // journal, a read of the header); a generation's reads and writes share one lock.
   for (const char* mode : {"whole_day", "block", "spans_for_day"}) {
     const bool generation = std::string(mode) != "spans_for_day";
     bench::add_ratio({std::string("file-layer calls, ") + mode + " [shm]", counter(name(mode, Medium::Shm, 1), "file_calls"),

@@ -523,7 +523,8 @@ Classification classify_day(const std::shared_ptr<Store>& store, const std::stri
                             const Clock& clock) {
   // The day's reads, a few hundred key lookups on a heavy day, under one shared lock: one
   // check of the file instead of one per statement, and one state of it for all of them.
-  // A read that cannot begin fails as the first read would.
+  // A read that cannot begin fails as the first read would. A generation's transaction,
+  // already open, takes them in.
   Classification out;
   store->read_transaction("run spans query", [&] {
     out = classify_reading(*store, day, candidates, min_group_minutes, split_blocks, clock);
@@ -768,21 +769,19 @@ GenerateResult generate_drafts(const std::string& day, std::vector<Candidate> ca
                                std::vector<Assignment> assignments, bool split_blocks,
                                std::shared_ptr<Store> store, const Clock& clock) {
   const std::int64_t min_minutes = effective_min_group_minutes(min_group_minutes);
-  Classification classification =
-      classify_day(store, day, candidates, min_group_minutes, split_blocks, clock);
-
-  // Everything from the first save to the reconcile, block mode's reads included, is one
-  // transaction: a call that answers has written all of it, one that fails nothing.
+  // The whole generation is one write transaction, its lock taken before the first read, so
+  // what it writes is decided on exactly what it read: nothing another connection or thread
+  // commits (a pushed draft, new spans) can fall between the two and be undone. The
+  // classification's reads join it; a transaction that cannot begin fails as the first read.
   GenerateResult result;
-  if (classification.groups.empty()) {
-    store->write_transaction("save drafts", [&] {
+  store->write_transaction("save drafts", "run spans query", [&] {
+    Classification classification = classify_day(store, day, candidates, min_group_minutes, split_blocks, clock);
+    if (classification.groups.empty()) {
       store->replace_pending_drafts(day, {});
       result.removed = store->reconcile_pushed_drafts(day, {});
-    });
-    return result;
-  }
+      return;
+    }
 
-  store->write_transaction("save drafts", [&] {
     AssignmentMap& merged = classification.assignments;
     if (!assignments.empty()) {
       result.ai_used = true;

@@ -136,7 +136,8 @@ std::vector<std::int64_t> net_span_times(const std::vector<Span>& spans);
 std::vector<ActivityGroup> group_spans(const std::vector<Span>& spans, std::int64_t min_minutes);
 
 // Reads, in order: spans_for_day; resolved_signal_keys (whole-day mode only); then, when a
-// group remains, rules_for_keys, llm_assignments_for_keys, llm_skips_for_keys.
+// group remains, rules_for_keys, llm_assignments_for_keys, llm_skips_for_keys; all in one
+// read transaction, or in the write transaction open on this thread.
 // A StoreError from any read propagates.
 Classification classify_day(const std::shared_ptr<Store>& store, const std::string& day,
                             const std::vector<Candidate>& candidates,
@@ -154,8 +155,10 @@ std::vector<Draft> build_whole_day_drafts(const std::string& day, const std::vec
                                           const AssignmentMap& assignments);
 
 // Classifies, saves accepted assignments and skips, builds, stores and reconciles the day's
-// drafts. Drafts that the store refused to write (their id belongs to an accepted or
-// dismissed draft) are left out of the result and of the reconcile. A StoreError propagates.
+// drafts, all in one write transaction of the store: everything lands or nothing does, and
+// the writes follow from exactly what the reads saw. Drafts that the store refused to write
+// (their id belongs to an accepted or dismissed draft) are left out of the result and of the
+// reconcile. A StoreError propagates; one that begins the transaction has the first read's text.
 GenerateResult generate_drafts(const std::string& day, std::vector<Candidate> candidates,
                                std::optional<std::int64_t> min_group_minutes,
                                std::vector<Assignment> assignments, bool split_blocks,

@@ -2,12 +2,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "classify.h"
 #include "classify_test_fixture.h"
+#include "test_vfs.h"
 
 namespace corvane {
 namespace {
@@ -479,6 +485,215 @@ TEST_F(Generate, BlockReconcileAndReply) {
   EXPECT_EQ(second.drafts[0].start_ts, T0 - 10 * M);
   EXPECT_THAT(second.removed, ElementsAre(first.drafts[0].id));
   EXPECT_EQ(status_of(first.drafts[0].id), "removed");
+}
+
+// ---- One generation, one transaction -----------------------------------------------------------
+
+// A folder for one file, removed with everything in it.
+class Folder {
+ public:
+  Folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "generate_test_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make " + tmpl);
+    path_ = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Every row of a query on a connection of its own, columns joined by "|".
+std::vector<std::string> rows_in(const std::filesystem::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open((dir / std::string(ACTIVITY_DB_FILE)).c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::vector<std::string> out;
+  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (i > 0) row += '|';
+      const unsigned char* v = sqlite3_column_text(st, i);
+      row += v ? reinterpret_cast<const char*>(v) : "NULL";
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// Half an hour on key a, which a rule gives to c1.
+void seed_day(const std::filesystem::path& dir) {
+  auto store = Store::open(dir);
+  store->insert_span(DAY, "a", "", "a", T0, T0 + 30 * M);
+  store->upsert_rule("a", "c1", T0);
+}
+
+// What the other side does, in one transaction of its own: more time on a, a new key b with
+// a rule for c2, a generation, and the push of c2's draft.
+void other_side(Store& other, bool split) {
+  other.write_transaction("other side", [&] {
+    other.insert_span(DAY, "a", "", "a", T0 + 40 * M, T0 + 90 * M);
+    other.insert_span(DAY, "b", "", "b", T0 + 200 * M, T0 + 230 * M);
+    other.upsert_rule("b", "c2", T0);
+    std::shared_ptr<Store> handle(&other, [](Store*) {});
+    const GenerateResult r =
+        classify::generate_drafts(DAY, test::cands({"c1", "c2"}), 1, {}, split, handle, test::fixed_clock(NOW));
+    std::vector<std::string> pushed;
+    for (const Draft& d : r.drafts) {
+      if (d.candidate_id == "c2") pushed.push_back(d.id);
+    }
+    ASSERT_EQ(pushed.size(), 1u);
+    other.mark_drafts_pushed(pushed);
+  });
+}
+
+GenerateResult agent_generation(const std::shared_ptr<Store>& store, bool split, const classify::Clock& clock) {
+  return classify::generate_drafts(DAY, test::cands({"c1", "c2"}), 1, {{"zz", "c1", 0.9}}, split, store, clock);
+}
+
+// The agent's reply and every draft left in the file.
+struct Outcome {
+  std::string reply;
+  std::vector<std::string> drafts;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(const std::string& reply, const std::filesystem::path& dir) {
+  return {reply, rows_in(dir, "SELECT id, status, duration_min, signal_keys FROM drafts ORDER BY id")};
+}
+
+// The outcomes of running the two sides one after the other: the agent first, the other side
+// first, and the agent alone (the other side failed).
+std::vector<Outcome> serial_outcomes(bool split) {
+  std::vector<Outcome> out;
+  for (int order = 0; order < 3; ++order) {
+    Folder folder;
+    seed_day(folder.path());
+    auto agent = Store::open(folder.path());
+    if (order == 1) other_side(*Store::open(folder.path()), split);
+    const std::string reply = write_generate_result_json(agent_generation(agent, split, test::fixed_clock(NOW)));
+    if (order == 0) other_side(*Store::open(folder.path()), split);
+    out.push_back(outcome_of(reply, folder.path()));
+  }
+  return out;
+}
+
+// Another connection to the file opens its write transaction from inside the agent's
+// generation (its clock read), on a thread of its own; the agent goes on once the other side
+// has begun or waits on the agent's lock. After both, the outcome is one that running them
+// one after the other gives: the other side's pushed draft is not reported removed, its
+// drafts are as it left them, or its write failed and the agent's stand alone.
+TEST(GenerationTransaction, AnotherConnectionCannotCommitBetweenItsReadsAndWrites) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "blocks" : "whole day");
+    const std::vector<Outcome> serial = serial_outcomes(split);
+    Folder folder;
+    seed_day(folder.path());
+    test::ObservingVfs vfs;
+    auto agent = Store::open(folder.path());
+    auto other = Store::open(folder.path());
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id other_thread;
+    bool begun = false, waiting = false, ended = false;
+    std::string other_failure;
+    vfs.on_sleep([&] {
+      std::lock_guard lock(mutex);
+      if (std::this_thread::get_id() != other_thread) return;
+      waiting = true;
+      changed.notify_all();
+    });
+    std::thread other_runner;
+    bool started = false;
+    const classify::Clock clock = [&] {
+      if (!started) {
+        started = true;
+        other_runner = std::thread([&] {
+          {
+            std::lock_guard lock(mutex);
+            other_thread = std::this_thread::get_id();
+          }
+          try {
+            other->write_transaction("other side", [&] {
+              {
+                std::lock_guard lock(mutex);
+                begun = true;
+                changed.notify_all();
+              }
+              other_side(*other, split);
+            });
+          } catch (const StoreError& e) {
+            std::lock_guard lock(mutex);
+            other_failure = e.what();
+          }
+          std::lock_guard lock(mutex);
+          ended = true;
+          changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        // Only a hang guard: either comes within milliseconds.
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return begun || waiting || ended; }));
+      }
+      return NOW;
+    };
+    const GenerateResult result = agent_generation(agent, split, clock);
+    ASSERT_TRUE(other_runner.joinable());
+    other_runner.join();
+
+    EXPECT_THAT(result.removed, IsEmpty());
+    const Outcome got = outcome_of(write_generate_result_json(result), folder.path());
+    const auto found = std::find(serial.begin(), serial.end(), got);
+    EXPECT_NE(found, serial.end()) << "reply " << got.reply << "\ndrafts " << ::testing::PrintToString(got.drafts);
+    if (found == serial.end() - 1) {
+      EXPECT_EQ(other_failure, "other side: database is locked");
+    } else {
+      EXPECT_EQ(other_failure, "");
+    }
+  }
+}
+
+// The file layer's shared locks: the pending list of a day of 50 groups reads under one, and
+// a generation, reads and writes, is one transaction under one as well.
+TEST(GenerationTransaction, OneSharedLockForThePendingListAndForAGeneration) {
+  Folder folder;
+  std::vector<Assignment> assignments;
+  {
+    auto store = Store::open(folder.path());
+    for (int i = 0; i < 50; ++i) {
+      const std::string app = "app" + std::to_string(i);
+      store->insert_span(DAY, app, "doc", app + "::doc", T0 + i * 40 * M, T0 + i * 40 * M + 20 * M);
+      if (i % 2 == 0) {
+        store->upsert_rule(app + "::doc", "c1", T0);
+      } else {
+        assignments.push_back({app + "::doc", "c2", 0.9});
+      }
+    }
+  }
+  test::ObservingVfs vfs;
+  auto store = Store::open(folder.path());
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "blocks" : "whole day");
+    std::int64_t before = vfs.shared_locks();
+    const Classification pending = classify::classify_day(store, DAY, test::cands({"c1", "c2"}), 1, split,
+                                                          test::fixed_clock(NOW));
+    EXPECT_EQ(pending.groups.size(), 50u);
+    EXPECT_EQ(vfs.shared_locks() - before, 1);
+    before = vfs.shared_locks();
+    const GenerateResult r =
+        classify::generate_drafts(DAY, test::cands({"c1", "c2"}), 1, assignments, split, store, test::fixed_clock(NOW));
+    EXPECT_FALSE(r.drafts.empty());
+    EXPECT_EQ(vfs.shared_locks() - before, 1);
+  }
 }
 
 // ---- Window overlap in blocks against a plain reference ------------------------------------------

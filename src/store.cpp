@@ -585,27 +585,35 @@ void Store::migrate() {
 }
 
 bool Store::out_of_stray_transaction() {
-  if (in_transaction_ || sqlite3_get_autocommit(db_) != 0) return true;
+  if (open_ != Open::none || sqlite3_get_autocommit(db_) != 0) return true;
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   return sqlite3_get_autocommit(db_) != 0;
 }
 
-void Store::run_transaction(std::string_view what, const char* begin, const std::function<void()>& body) {
+void Store::refuse_write_in_read(std::string_view what) const {
+  // A write there would upgrade the read's shared lock when it runs, and fail at once under
+  // another process's lock instead of waiting as a write transaction does.
+  if (open_ == Open::read) throw StoreError(std::string(what) + ": " + std::string(WRITE_IN_READ_TRANSACTION));
+}
+
+void Store::run_transaction(std::string_view what, std::string_view begin_what, Open kind,
+                            const std::function<void()>& body) {
   std::lock_guard lock(mutex_);
-  if (in_transaction_) {
+  if (open_ != Open::none) {
+    if (kind == Open::write) refuse_write_in_read(what);
     // Joined: a failure here is the open transaction's, thrown on to its owner. No body
     // catches a failure of what it calls, so none goes on after a part of it was undone.
     body();
     return;
   }
-  if (!out_of_stray_transaction()) fail(db_, what);
+  if (!out_of_stray_transaction()) fail(db_, begin_what);
   // The way out is prepared before the way in: a failure that leaves SQLite no memory for a
   // new statement (or a failed COMMIT) must still end the transaction, or every later call
   // would run inside it and nothing it wrote would ever be committed.
   Statement rollback(db_, "ROLLBACK");
-  if (!rollback.ok()) fail(db_, what);
+  if (!rollback.ok()) fail(db_, begin_what);
   const auto abandon = [&] {
-    in_transaction_ = false;
+    open_ = Open::none;
     // SQLite has rolled back by itself after some errors (a full disk, an I/O error, no memory).
     if (sqlite3_get_autocommit(db_) != 0) return;
     rollback.step();
@@ -613,8 +621,15 @@ void Store::run_transaction(std::string_view what, const char* begin, const std:
     if (sqlite3_get_autocommit(db_) == 0) out_of_stray_transaction();
   };
   try {
-    if (sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, what);
-    in_transaction_ = true;
+    // A write takes the exclusive lock at once: another process's lock costs it one busy
+    // wait here, and none later, however many pages it writes. A transaction that outgrows
+    // SQLite's page cache must write pages to the file before its commit, and with only the
+    // write lock each of those spills would wait out a reader again (one busy timeout each,
+    // and the transaction fails anyway). A read only takes the shared lock, at its first
+    // statement, and keeps it to the end: one state of the file, one lock for all its reads.
+    const char* begin = kind == Open::write ? "BEGIN EXCLUSIVE" : "BEGIN";
+    if (sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, begin_what);
+    open_ = kind;
     body();
     // A failure reported after the commit (an I/O error on unlock) is still a failure.
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, what);
@@ -622,19 +637,19 @@ void Store::run_transaction(std::string_view what, const char* begin, const std:
     abandon();
     throw;
   }
-  in_transaction_ = false;
+  open_ = Open::none;
 }
 
 void Store::write_transaction(std::string_view what, const std::function<void()>& body) {
-  // IMMEDIATE takes the write lock first, so another process's lock costs one busy wait
-  // for the whole transaction, not one per statement.
-  run_transaction(what, "BEGIN IMMEDIATE", body);
+  run_transaction(what, what, Open::write, body);
+}
+
+void Store::write_transaction(std::string_view what, std::string_view first_read, const std::function<void()>& body) {
+  run_transaction(what, first_read, Open::write, body);
 }
 
 void Store::read_transaction(std::string_view what, const std::function<void()>& body) {
-  // Deferred: the first read takes the shared lock (waiting out a writer as any read does)
-  // and keeps it to the end, so the reads see one state of the file and pay for one lock.
-  run_transaction(what, "BEGIN", body);
+  run_transaction(what, what, Open::read, body);
 }
 
 void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
@@ -643,7 +658,8 @@ void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
   const std::int64_t cutoff = clamp_to_int64(static_cast<__int128>(now_ms) - static_cast<__int128>(days) * MS_PER_DAY);
   const std::int64_t draft_cutoff = clamp_to_int64(static_cast<__int128>(now_ms) -
                                                    static_cast<__int128>(days) * DRAFT_RETENTION_FACTOR * MS_PER_DAY);
-  // One transaction: under another process's lock the start waits once, not once per table.
+  // One transaction: under another process's lock the start waits once, not once per table
+  // or per spill of a large purge.
   constexpr std::string_view WHAT = "purge old records";
   write_transaction(WHAT, [&] {
     must_write(db_, WHAT, "DELETE FROM spans WHERE end_ts < ?1", cutoff);
@@ -659,12 +675,13 @@ void Store::purge_older_than(std::int64_t days, std::int64_t now_ms) {
 WriteOutcome Store::insert_span(const std::string& day, const std::string& app, const std::string& title,
                                 const std::string& signal_key, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
+  refuse_write_in_read("save span");
   if (!out_of_stray_transaction()) return WriteOutcome::failed;
   const WriteOutcome outcome =
       insert_row(db_, "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                  std::string_view(day), std::string_view(app), std::string_view(title), std::string_view(signal_key),
                  start_ts, end_ts);
-  if (outcome == WriteOutcome::failed && in_transaction_) fail(db_, "save span");
+  if (outcome == WriteOutcome::failed && open_ != Open::none) fail(db_, "save span");
   return outcome;
 }
 
@@ -706,10 +723,11 @@ std::int64_t Store::span_count_for_day(const std::string& day) {
 
 WriteOutcome Store::insert_presence(const std::string& day, std::int64_t start_ts, std::int64_t end_ts) {
   std::lock_guard lock(mutex_);
+  refuse_write_in_read("save presence");
   if (!out_of_stray_transaction()) return WriteOutcome::failed;
   const WriteOutcome outcome = insert_row(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)",
                                           std::string_view(day), start_ts, end_ts);
-  if (outcome == WriteOutcome::failed && in_transaction_) fail(db_, "save presence");
+  if (outcome == WriteOutcome::failed && open_ != Open::none) fail(db_, "save presence");
   return outcome;
 }
 

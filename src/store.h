@@ -134,10 +134,14 @@ class StoreError : public std::runtime_error {
 // of a stored web span); or failed (busy, read-only, full or damaged file, ...).
 enum class WriteOutcome { written, refused, failed };
 
+// The message of a write asked for inside a read transaction: "<what was written>: " and this.
+inline constexpr std::string_view WRITE_IN_READ_TRANSACTION = "a write inside a read transaction";
+
 // Writes are all or nothing. Each write operation below runs as one transaction of its own
-// (BEGIN IMMEDIATE ... COMMIT), or joins the one write_transaction has open on this thread;
+// (BEGIN EXCLUSIVE ... COMMIT), or joins the one write_transaction has open on this thread;
 // a failure rolls the whole transaction back and throws StoreError "<what was written>: ...".
-// Only a row refused by a constraint is dropped without failing the rest.
+// Only a row refused by a constraint is dropped without failing the rest. Another process's
+// lock costs a write transaction one busy wait, at its start, whatever it writes.
 class Store {
  public:
   // Throws StoreError "open activity db: ..." or "init activity db schema: ...".
@@ -150,11 +154,17 @@ class Store {
   // it calls on this thread land together or not at all. A StoreError (or any exception)
   // from body, or a failed BEGIN or COMMIT ("<what>: ..."), rolls everything back and is
   // thrown on. Inside an open transaction it only runs body, and a failure there is thrown
-  // on to the outer one: a body never catches the failure of an operation it calls.
+  // on to the outer one: a body never catches the failure of an operation it calls. Inside a
+  // read transaction it runs nothing and throws "<what>: " WRITE_IN_READ_TRANSACTION.
   void write_transaction(std::string_view what, const std::function<void()>& body);
+  // The same for a body that reads before it writes: a transaction that cannot begin fails
+  // as its first read would, "<first_read>: ...".
+  void write_transaction(std::string_view what, std::string_view first_read, const std::function<void()>& body);
 
   // Runs body's reads as one read transaction: one shared lock for all of them, one state of
-  // the file. Only for reads. A failed BEGIN or COMMIT throws "<what>: ...".
+  // the file. A failed BEGIN or COMMIT throws "<what>: ...". Inside a write transaction it
+  // only runs body. Only for reads: a write operation inside it writes nothing and throws
+  // "<what was written>: " WRITE_IN_READ_TRANSACTION.
   void read_transaction(std::string_view what, const std::function<void()>& body);
 
   // One transaction; a failure throws StoreError "purge old records: ..." and deletes nothing.
@@ -208,7 +218,13 @@ class Store {
   explicit Store(sqlite3* db);
   // Brings an earlier version's file to the current layout, in one transaction.
   void migrate();
-  void run_transaction(std::string_view what, const char* begin, const std::function<void()>& body);
+  enum class Open { none, read, write };
+  // A transaction of that kind, or body alone inside an open one. A failure before the
+  // transaction is open throws "<begin_what>: ...", a failed COMMIT "<what>: ...".
+  void run_transaction(std::string_view what, std::string_view begin_what, Open kind,
+                       const std::function<void()>& body);
+  // Throws "<what>: " WRITE_IN_READ_TRANSACTION inside a read transaction.
+  void refuse_write_in_read(std::string_view what) const;
   // False when the connection is still inside a transaction an earlier failure left open
   // (its ROLLBACK failed) and cannot leave it now; no statement may run then.
   bool out_of_stray_transaction();
@@ -216,7 +232,7 @@ class Store {
   sqlite3* db_;
   // Recursive, so that the operations a transaction's body calls take it again on its thread.
   std::recursive_mutex mutex_;
-  bool in_transaction_ = false;  // guarded by mutex_
+  Open open_ = Open::none;  // the transaction this connection has open; guarded by mutex_
 };
 
 }  // namespace corvane

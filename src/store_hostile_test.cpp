@@ -33,6 +33,7 @@
 #include "shell.h"
 #include "store.h"
 #include "test_support.h"
+#include "test_vfs.h"
 #include "watcher.h"
 
 namespace corvane {
@@ -549,9 +550,9 @@ TEST(StoreWriteLock, WriteCommandsRejectAfterOneBusyWait) {
       {"save draft feedback: database is locked",
        [&](Store& s) { return draft_feedback("p0", "accepted", std::nullopt, s).value_or(""); }},
       {"save bridge key: database is locked", [&](Store& s) { set_bridge_key("new key", s); return ""; }},
-      {"save drafts: database is locked",
+      {"run spans query: database is locked",
        [&](Store& s) {
-         // The classification reads go on beside the held lock; the writes do not.
+         // The generation takes the write lock before its first read, and fails as that read.
          std::shared_ptr<Store> handle(&s, [](Store*) {});
          classify::generate_drafts(day, candidates, 1, assignments, false, handle, [&] { return T + 2000 * M; });
          return "";
@@ -799,8 +800,8 @@ TEST(StoreStartLock, MigrationAndPurgeUnderAnotherProcesssLock) {
       EXPECT_EQ(store->drafts_for_day("2024-05-01").size(), 1u);
     }));
     runs.push_back(std::async(std::launch::async, [&, hold] {
-      // A commit that cannot land (a reader keeps the file) is a failure, and the connection
-      // leaves the transaction; a begin that cannot (another writer) writes nothing.
+      // A write transaction that cannot take the file (a reader or another writer keeps it)
+      // is a failure that writes nothing, and the connection leaves the transaction.
       SCOPED_TRACE(std::string("set_bridge_key, ") + hold.name);
       const std::filesystem::path dir = tmp.path() / (std::string("key-") + hold.name);
       auto store = Store::open(dir);
@@ -852,6 +853,187 @@ TEST(StoreStartLock, MigrationAndPurgeUnderAnotherProcesssLock) {
     }));
   }
   for (auto& run : runs) run.get();
+}
+
+// Another process holding a read lock on the file until release(): the sqlite3 tool, waiting
+// for a file to appear.
+class HeldReadLock {
+ public:
+  HeldReadLock(const std::filesystem::path& db_path, const std::filesystem::path& dir)
+      : release_(dir / "release-read-lock") {
+    const std::filesystem::path script = dir / "read-lock.sql";
+    {
+      std::ofstream out(script);
+      out << ".timeout 10000\n.output /dev/null\nBEGIN; SELECT COUNT(*) FROM sqlite_master;\n.output stdout\n"
+          << ".print held\n.shell while [ ! -e '" << release_.string() << "' ]; do sleep 0.05; done\nCOMMIT;\n";
+    }
+    tool_ = std::make_unique<Sqlite3Tool>(db_path, script);
+  }
+  ~HeldReadLock() { release(); }
+  bool held() { return tool_->held(); }
+  // True when the tool held the lock to the end and ended well.
+  bool release() {
+    std::ofstream(release_) << "go";
+    return tool_->finish();
+  }
+
+ private:
+  const std::filesystem::path release_;
+  std::unique_ptr<Sqlite3Tool> tool_;
+};
+
+// Rows made in one transaction of a plain connection.
+void fill(const std::filesystem::path& db_path, const std::string& setup, const std::string& insert, int n) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, (setup + "BEGIN;").c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  for (int i = 0; i < n; ++i) {
+    sqlite3_bind_int64(st, 1, i);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A start after a week away: a purge of 30,000 old spans, and the opening of an earlier
+// version's file with 50,000 skips, each under another process's read lock. Their deleted
+// pages outgrow SQLite's page cache; each still meets the lock once, fails after that one
+// busy wait with its text, and changes nothing. The file layer leaves the busy handler's
+// sleeps out and adds them up, so the waits are counted, not waited out. Once the lock is
+// gone both work.
+TEST(StoreStartLock, ALargePurgeAndMigrationMeetAReadLockOnce) {
+  const test::TempDir tmp("start-read-lock");
+  constexpr std::int64_t NOW = 1714550400000;
+  const std::filesystem::path purge_dir = tmp.path() / "purge";
+  const std::filesystem::path open_dir = tmp.path() / "open";
+  std::filesystem::create_directory(open_dir);
+  const std::int64_t old = NOW - 10 * MS_PER_DAY;
+  Store::open(purge_dir);
+  fill(purge_dir / "activity.db", "",
+       "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES ('" + day_key(old) +
+           "', 'App', 'A window title of some length ' || ?1, 'app::a window title', " + std::to_string(old) +
+           " + ?1, " + std::to_string(old + 1000) + " + ?1)",
+       30000);
+  fill(open_dir / "activity.db",
+       "CREATE TABLE llm_skips (signal_key TEXT PRIMARY KEY, minutes INTEGER NOT NULL, ts INTEGER NOT NULL);",
+       "INSERT INTO llm_skips VALUES ('skipped key number ' || ?1, 5, 1)", 50000);
+  const auto count = [](const std::filesystem::path& dir, const char* table) {
+    return rows_of(dir / "activity.db", std::string("SELECT COUNT(*) FROM ") + table).at(0);
+  };
+
+  test::ObservingVfs vfs(test::ObservingVfs::Sleeps::skipped);
+  {
+    SCOPED_TRACE("purge");
+    auto store = Store::open(purge_dir);
+    HeldReadLock reader(purge_dir / "activity.db", purge_dir);
+    ASSERT_TRUE(reader.held());
+    try {
+      store->purge_older_than(RETENTION_DAYS, NOW);
+      ADD_FAILURE() << "purged under the lock";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), "purge old records: database is locked");
+    }
+    EXPECT_LE(vfs.slept_ms(), DB_BUSY_TIMEOUT_MS);
+    EXPECT_EQ(count(purge_dir, "spans"), "30000");
+    EXPECT_TRUE(reader.release()) << "the sqlite3 tool failed";
+    store->purge_older_than(RETENTION_DAYS, NOW);
+    EXPECT_EQ(count(purge_dir, "spans"), "0");
+  }
+  const std::int64_t slept_before_open = vfs.slept_ms();
+  {
+    SCOPED_TRACE("open");
+    HeldReadLock reader(open_dir / "activity.db", open_dir);
+    ASSERT_TRUE(reader.held());
+    try {
+      Store::open(open_dir);
+      ADD_FAILURE() << "opened on the old layout";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), "init activity db schema: database is locked");
+    }
+    EXPECT_LE(vfs.slept_ms() - slept_before_open, DB_BUSY_TIMEOUT_MS);
+    EXPECT_EQ(count(open_dir, "llm_skips"), "50000");
+    EXPECT_TRUE(reader.release()) << "the sqlite3 tool failed";
+    Store::open(open_dir);
+    EXPECT_EQ(count(open_dir, "llm_skips"), "0");
+    EXPECT_EQ(rows_of(open_dir / "activity.db", "SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'"),
+              std::vector<std::string>{"1"});
+  }
+}
+
+// Write commands whose one transaction outgrows SQLite's page cache, under another process's
+// read lock: an upload of a 512 KiB batch over many hosts into a file that already holds
+// 100,000 web spans (its rows land on pages all over the index), and a generation that carries
+// 20,000 assignments. Each meets the lock once, fails after one busy wait and stores nothing,
+// where a spill at every page would wait again and again. Once the lock is gone both work.
+TEST(StoreWriteLock, LargeWritesMeetAReadLockOnce) {
+  const test::TempDir tmp("large-writes");
+  constexpr std::int64_t T = 1714550400000;
+  constexpr std::int64_t M = 60000;
+  const std::string day = day_key(T);
+  const std::filesystem::path upload_dir = tmp.path() / "upload";
+  const std::filesystem::path generate_dir = tmp.path() / "generate";
+  Store::open(upload_dir);
+  fill(upload_dir / "activity.db", "",
+       "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES ('" + day +
+           "', 'web', 'page', 'web::host' || (?1 % 5000) || '.example', " + std::to_string(T - 86400000) + " + ?1, " +
+           std::to_string(T) + " + ?1)",
+       100000);
+  SpanBatch batch;
+  for (std::size_t bytes = 0; bytes < 500000; bytes += 110) {
+    const auto i = static_cast<std::int64_t>(batch.spans.size());
+    batch.spans.push_back({"host" + std::to_string(i * 7 % 5000) + ".example", "a page title " + std::to_string(i),
+                           T + i * 10, T + i * 10 + 2 * M});
+  }
+  std::vector<Assignment> assignments = {{"app::doc", "c1", 0.9}};
+  for (int i = 1; i < 20000; ++i) assignments.push_back({"an assigned key of some length " + std::to_string(i), "c1", 0.9});
+  {
+    auto store = Store::open(generate_dir);
+    store->insert_span(day, "App", "Doc", "app::doc", T, T + 30 * M);
+  }
+  const auto count = [](const std::filesystem::path& dir, const char* sql) {
+    return rows_of(dir / "activity.db", sql).at(0);
+  };
+  const std::string spans_before = count(upload_dir, "SELECT COUNT(*) FROM spans");
+
+  test::ObservingVfs vfs(test::ObservingVfs::Sleeps::skipped);
+  const auto generate = [&](Store& s) {
+    std::shared_ptr<Store> handle(&s, [](Store*) {});
+    return classify::generate_drafts(day, {{"c1"}}, 1, assignments, false, handle, [&] { return T + 2000 * M; });
+  };
+  {
+    SCOPED_TRACE("upload");
+    auto store = Store::open(upload_dir);
+    HeldReadLock reader(upload_dir / "activity.db", upload_dir);
+    ASSERT_TRUE(reader.held());
+    const IngestResult r = ingest_web_spans_at(*store, batch, T + 3000 * M);
+    EXPECT_TRUE(r.store_failed);
+    EXPECT_LE(vfs.slept_ms(), DB_BUSY_TIMEOUT_MS);
+    EXPECT_EQ(count(upload_dir, "SELECT COUNT(*) FROM spans"), spans_before);
+    EXPECT_TRUE(reader.release()) << "the sqlite3 tool failed";
+    EXPECT_EQ(ingest_web_spans_at(*store, batch, T + 3000 * M).accepted, batch.spans.size());
+  }
+  const std::int64_t slept_before = vfs.slept_ms();
+  {
+    SCOPED_TRACE("generation");
+    auto store = Store::open(generate_dir);
+    HeldReadLock reader(generate_dir / "activity.db", generate_dir);
+    ASSERT_TRUE(reader.held());
+    try {
+      generate(*store);
+      ADD_FAILURE() << "generated under the lock";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), "run spans query: database is locked");
+    }
+    EXPECT_LE(vfs.slept_ms() - slept_before, DB_BUSY_TIMEOUT_MS);
+    EXPECT_EQ(count(generate_dir, "SELECT COUNT(*) FROM llm_assignments"), "0");
+    EXPECT_TRUE(reader.release()) << "the sqlite3 tool failed";
+    EXPECT_EQ(generate(*store).drafts.size(), 1u);
+    EXPECT_EQ(count(generate_dir, "SELECT COUNT(*) FROM llm_assignments"), "20000");
+  }
 }
 
 // Quitting while another process holds the file for 3 s: the exit waits long enough for the

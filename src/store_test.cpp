@@ -633,6 +633,43 @@ TEST_F(StoreTest, FailedReadThrowsAndStoreStaysUsable) {
   EXPECT_EQ(spans, 1u);
 }
 
+// A write asked for inside a read transaction writes nothing and says why: run, it would
+// upgrade the read's shared lock at that statement, where a write transaction takes the file
+// before anything else. A read transaction inside a write transaction joins it.
+TEST_F(StoreTest, AWriteInsideAReadTransactionIsRefused) {
+  auto store = open();
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"save rule", [&] { store->upsert_rule("k", "c1", 1); }},
+      {"save span", [&] { store->insert_span("d", "a", "t", "k", 1, 2); }},
+      {"save presence", [&] { store->insert_presence("d", 1, 2); }},
+      {"save drafts", [&] { store->replace_pending_drafts("d", {draft("x", "d", 1)}); }},
+  };
+  for (const auto& [what, write] : writes) {
+    try {
+      store->read_transaction("run spans query", [&] {
+        store->spans_for_day("d");
+        write();
+      });
+      ADD_FAILURE() << what << " ran inside a read transaction";
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), what + ": a write inside a read transaction");
+    }
+  }
+  Raw raw(db_file());
+  const std::string all = "SELECT (SELECT COUNT(*) FROM rules) + (SELECT COUNT(*) FROM spans) + "
+                          "(SELECT COUNT(*) FROM presence) + (SELECT COUNT(*) FROM drafts)";
+  EXPECT_EQ(raw.count(all), 0);
+
+  // Each refusal ended its read transaction; reads join a write transaction and see its rows.
+  std::size_t rules_seen = 0;
+  store->write_transaction("save rule", [&] {
+    store->upsert_rule("k", "c1", 1);
+    store->read_transaction("run rule query", [&] { rules_seen = store->rules_for_keys({"k"}).size(); });
+  });
+  EXPECT_EQ(rules_seen, 1u);
+  EXPECT_EQ(raw.count(all), 1);
+}
+
 // ---- Drafts -------------------------------------------------------------------------
 
 TEST_F(StoreTest, DraftsForDayOrdersByDurationPendingFirst) {
