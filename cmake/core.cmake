@@ -19,7 +19,7 @@ target_link_libraries(corvane_watcher PUBLIC corvane_store)
 corvane_module(bridge src/bridge.cpp)
 target_link_libraries(corvane_bridge PUBLIC corvane_watcher corvane_store spdlog::spdlog OpenSSL::Crypto)
 
-corvane_module(commands src/commands.cpp src/lib.cpp)
+corvane_module(commands src/commands.cpp src/lib.cpp src/data_folder.cpp src/instance.cpp src/origins.cpp)
 target_link_libraries(corvane_commands PUBLIC corvane_classify corvane_bridge corvane_watcher corvane_store)
 
 # corvane_test(<name> <module library> [extra sources...])

@@ -70,8 +70,11 @@ target_link_libraries(corvane_shell PUBLIC corvane_commands PRIVATE PkgConfig::C
 add_executable(corvane-desktop src/main.cpp)
 target_link_libraries(corvane-desktop PRIVATE corvane_shell)
 
-corvane_test(lib_test corvane_commands)
-target_link_libraries(lib_test PRIVATE SQLite::SQLite3)
+# The tests of start-up and the units beside it (the data folder, the single instance, the origins).
+foreach(t lib_test data_folder_test instance_test origins_test)
+  corvane_test(${t} corvane_commands)
+  target_link_libraries(${t} PRIVATE SQLite::SQLite3)
+endforeach()
 
 # End-to-end: the real agent under Xvfb, one test page on http://localhost:3030.
 # The reply texts of dispatch_command for the same calls, beside the agent (run_e2e.py looks there).

@@ -1,5 +1,6 @@
-// What the agent needs of an application shell. lib.cpp, commands.cpp and bridge.cpp
-// are written against this; platform/gtk_shell.cpp is the real one, tests use fakes.
+// What the agent needs of an application shell. lib.cpp, instance.cpp, origins.cpp,
+// commands.cpp and bridge.cpp are written against this; platform/gtk_shell.cpp is the real
+// one, tests use fakes.
 #pragma once
 
 #include <condition_variable>

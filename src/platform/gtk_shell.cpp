@@ -28,6 +28,8 @@
 #include <utility>
 
 #include "corvane_assets.h"
+#include "data_folder.h"
+#include "origins.h"
 
 namespace corvane::platform {
 namespace {
