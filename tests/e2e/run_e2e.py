@@ -182,6 +182,9 @@ def case_reply_key_order(binary, cleanup):
     expect_ok(page.call_one("set_bridge_key", {"key": "order-key"}), None)
     agent.wait_bridge()
     start = now_ms() - 50 * 60000
+    # The three spans lie in one local day, also when the test runs just after midnight.
+    if day_of(start) != day_of(start + 50 * 60000):
+        start -= 60 * 60000
     day = day_of(start)
     # Titles that need escaping, and text in another script.
     spans = {"spans": [
