@@ -98,6 +98,15 @@ def now_ms():
     return int(time.time() * 1000)
 
 
+def recent_start(minutes):
+    """A start the given minutes (at most 60) before now, moved an hour earlier when the run from
+    it to now would cross local midnight, so a test's spans lie in one day."""
+    start = now_ms() - minutes * 60000
+    if day_of(start) != day_of(start + minutes * 60000):
+        start -= 60 * 60000
+    return start
+
+
 # ---- The test page ---------------------------------------------------------------
 
 APP_PAGE = """<!doctype html>

@@ -15,8 +15,8 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (DEV_PORT, Agent, FailingSite, Failure, PageServer, check, dark_pixels, day_of, free_port,  # noqa: E402
-                     iconify, listen_on_dev_port, map_state, now_ms, keep_user_active, request_close, run_case, screenshot,
-                     set_active_window, tray_labels, tray_property, wait_for)
+                     iconify, listen_on_dev_port, map_state, now_ms, keep_user_active, recent_start, request_close,
+                     run_case, screenshot, set_active_window, tray_labels, tray_property, wait_for)
 
 DAY_MS = 86400000
 
@@ -181,10 +181,7 @@ def case_reply_key_order(binary, cleanup):
     agent, page = start_with_page(binary, cleanup)
     expect_ok(page.call_one("set_bridge_key", {"key": "order-key"}), None)
     agent.wait_bridge()
-    start = now_ms() - 50 * 60000
-    # The three spans lie in one local day, also when the test runs just after midnight.
-    if day_of(start) != day_of(start + 50 * 60000):
-        start -= 60 * 60000
+    start = recent_start(50)
     day = day_of(start)
     # Titles that need escaping, and text in another script.
     spans = {"spans": [
@@ -294,8 +291,7 @@ def case_bridge_upload_drafts(binary, cleanup):
     agent, page = start_with_page(binary, cleanup)
     expect_ok(page.call_one("set_bridge_key", {"key": "secret-key"}), None)
     agent.wait_bridge()
-    now = now_ms()
-    start = now - 40 * 60000
+    start = recent_start(40)
     day = day_of(start)
     spans = {"spans": [
         {"host": "Example.com", "title": "Docs  page", "startTs": start, "endTs": start + 15 * 60000},
