@@ -86,6 +86,13 @@ std::vector<std::string> rows_of(const std::filesystem::path& db_path, const std
   return out;
 }
 
+// Writes the sqlite3 tool's script into dir; gives its path.
+std::filesystem::path hold_script(const std::filesystem::path& dir, const std::string& text) {
+  const std::filesystem::path script = dir / "hold.sql";
+  std::ofstream(script) << text;
+  return script;
+}
+
 // Another process: the sqlite3 tool running a script on the database.
 class Sqlite3Tool {
  public:
@@ -411,12 +418,8 @@ TEST_F(StoreHostileTest, LockHeldPastTheBusyTimeout) {
   auto watcher_store = Store::open(dir);
   const std::int64_t last_web_before = bridge->last_web_ts.load();
 
-  const std::filesystem::path script = dir / "hold.sql";
-  {
-    std::ofstream out(script);
-    out << ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 9\nCOMMIT;\n";
-  }
-  Sqlite3Tool holder(db_path, script);
+  Sqlite3Tool holder(db_path, hold_script(dir,
+                                           ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 9\nCOMMIT;\n"));
   ASSERT_TRUE(holder.held());
 
   std::vector<std::thread> threads;
@@ -571,12 +574,9 @@ TEST(StoreWriteLock, WriteCommandsRejectAfterOneBusyWait) {
   std::vector<std::string> got(cases.size());
   std::vector<long long> ms(cases.size());
 
-  const std::filesystem::path script = dir / "hold.sql";
-  {
-    std::ofstream out(script);
-    out << ".timeout 10000\nBEGIN IMMEDIATE;\nCREATE TABLE scratch (x);\n.print held\n.shell sleep 12\nROLLBACK;\n";
-  }
-  Sqlite3Tool holder(db_path, script);
+  Sqlite3Tool holder(db_path, hold_script(dir,
+                                           ".timeout 10000\nBEGIN IMMEDIATE;\nCREATE TABLE scratch (x);\n.print held\n"
+                                           ".shell sleep 12\nROLLBACK;\n"));
   ASSERT_TRUE(holder.held());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -612,12 +612,8 @@ TEST(StoreOpenLock, FailedMigrationCheckKeepsTheSkips) {
   const auto skips = [&] { return rows_of(db_path, "SELECT signal_key, minutes FROM llm_skips ORDER BY 1"); };
   ASSERT_EQ(skips(), (std::vector<std::string>{"a|20", "b|30"}));
 
-  const std::filesystem::path script = dir / "hold.sql";
-  {
-    std::ofstream out(script);
-    out << ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 7.5\nCOMMIT;\n";
-  }
-  Sqlite3Tool holder(db_path, script);
+  Sqlite3Tool holder(db_path, hold_script(dir,
+                                           ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 7.5\nCOMMIT;\n"));
   ASSERT_TRUE(holder.held());
   try {
     Store::open(dir);
@@ -640,12 +636,8 @@ TEST(StoreOpenLock, ACurrentFileOpensUnderAnotherProcesssWriteLock) {
   const std::filesystem::path db_path = dir / "activity.db";
   Store::open(dir)->save_llm_skips("2024-05-01", {{"a", 20}}, 1714550400000);
 
-  const std::filesystem::path script = dir / "hold.sql";
-  {
-    std::ofstream out(script);
-    out << ".timeout 10000\nBEGIN IMMEDIATE;\n.print held\n.shell sleep 8\nCOMMIT;\n";
-  }
-  Sqlite3Tool holder(db_path, script);
+  Sqlite3Tool holder(db_path, hold_script(dir,
+                                           ".timeout 10000\nBEGIN IMMEDIATE;\n.print held\n.shell sleep 8\nCOMMIT;\n"));
   ASSERT_TRUE(holder.held());
   std::shared_ptr<Store> store;
   try {
@@ -704,12 +696,8 @@ TEST(StoreOpenLock, AnOldFileWhoseLayoutCannotBeReadIsNotOpened) {
   const std::string old_layout = "skips day 0, skips 1, drafts end 0, drafts 1";
   ASSERT_EQ(layout_of(db_path), old_layout);
 
-  const std::filesystem::path script = dir / "hold.sql";
-  {
-    std::ofstream out(script);
-    out << ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 8\nCOMMIT;\n";
-  }
-  Sqlite3Tool holder(db_path, script);
+  Sqlite3Tool holder(db_path, hold_script(dir,
+                                           ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 8\nCOMMIT;\n"));
   ASSERT_TRUE(holder.held());
   try {
     Store::open(dir);
@@ -1068,12 +1056,8 @@ TEST(StoreQuitLock, ClosingStepsWaitOutALockOfThreeSeconds) {
   });
   waiting.get_future().wait();
 
-  const std::filesystem::path script = dir / "hold.sql";
-  {
-    std::ofstream out(script);
-    out << ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 3\nCOMMIT;\n";
-  }
-  Sqlite3Tool holder(db_path, script);
+  Sqlite3Tool holder(db_path, hold_script(dir,
+                                           ".timeout 10000\nBEGIN EXCLUSIVE;\n.print held\n.shell sleep 3\nCOMMIT;\n"));
   ASSERT_TRUE(holder.held());
   EXPECT_TRUE(finish_watching(watcher, FINISH_WATCHING_TIMEOUT));
   loop.join();
