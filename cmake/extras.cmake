@@ -46,7 +46,7 @@ if(TARGET corvane-desktop)
     set_tests_properties(e2e_reliability_${case} PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK corvane_e2e_desktop)
   endforeach()
   foreach(case IN ITEMS navigate_away slow_redirect open_script_paths reply_after_navigation document_open_settles
-                  document_open_before_handover)
+                  document_open_before_handover page_stops_every_message)
     add_test(NAME e2e_hostile_${case}
       COMMAND ${CORVANE_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -noreset"
               ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/hostile_pages.py ${case} $<TARGET_FILE:corvane-desktop>)

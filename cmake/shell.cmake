@@ -94,6 +94,11 @@ set(e2e_cases
   window_recovers_from_failed_load
   window_recovers_after_web_process_end
   window_recovers_from_unanswered_load
+  window_gives_up_unanswered_load_from_shell_page
+  window_recovers_after_two_web_process_ends
+  window_keeps_application_on_download
+  window_keeps_committed_page_with_held_parts
+  window_recovers_at_most_once_per_spacing
   window_close_hides
   quit_writes_span
   single_instance

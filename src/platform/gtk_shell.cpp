@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,10 @@ constexpr int ICON_SIZE = 32;
 // Recoveries of the window's page come at most this often, so a page that fails again at once
 // (or a web process that keeps ending) is retried at the pace of the shell page's own retries.
 constexpr guint RECOVERY_SPACING_MS = 3000;
+// A web process that keeps ending before the shell page has loaded doubles the spacing each
+// time, up to a minute.
+constexpr guint MAX_RECOVERY_SPACING_MS = 60000;
+constexpr unsigned MAX_ENDS_IN_A_ROW = 5;
 // A main-frame load whose server has not answered by then has failed: the engine itself waits
 // for ever.
 constexpr guint LOAD_ANSWER_TIMEOUT_S = 30;
@@ -685,17 +690,13 @@ class GtkApp : public AppPlatform, public Shell {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     switch (event) {
-      case WEBKIT_LOAD_STARTED: {
+      case WEBKIT_LOAD_STARTED:
         ++self->loads_started_;
         self->load_failed_ = false;
         self->stop_answer_timer();
-        // The shell page comes from memory and is never waited for.
-        const char* uri = webkit_web_view_get_uri(view);
-        if (!uri || std::string_view(uri) != START_URL) {
-          self->answer_timer_ = g_timeout_add_seconds(LOAD_ANSWER_TIMEOUT_S, &GtkApp::on_no_answer, self);
-        }
+        // Where the load goes is judged when its time is up (see on_no_answer).
+        self->answer_timer_ = g_timeout_add_seconds(LOAD_ANSWER_TIMEOUT_S, &GtkApp::on_no_answer, self);
         break;
-      }
       case WEBKIT_LOAD_COMMITTED: {
         self->stop_answer_timer();
         const char* uri = webkit_web_view_get_uri(view);
@@ -704,7 +705,10 @@ class GtkApp : public AppPlatform, public Shell {
       }
       case WEBKIT_LOAD_FINISHED:
         self->stop_answer_timer();
-        if (!self->load_failed_) self->shell_page_pending_ = false;
+        if (!self->load_failed_ && self->shell_page_pending_) {
+          self->shell_page_pending_ = false;
+          self->ends_in_a_row_ = 0;
+        }
         break;
       default:
         break;
@@ -744,9 +748,15 @@ class GtkApp : public AppPlatform, public Shell {
   }
 
   // The load is stopped, which the engine reports as cancelled, so the recovery is asked here.
+  // Where the load goes is its main resource's address (a redirect's target too): the view's
+  // own address still names the page that started a navigation until the answer comes. The
+  // shell page comes from memory and is never given up.
   static gboolean on_no_answer(gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     self->answer_timer_ = 0;
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(self->view_);
+    const char* uri = resource ? webkit_web_resource_get_uri(resource) : webkit_web_view_get_uri(self->view_);
+    if (uri && std::string_view(uri) == START_URL) return G_SOURCE_REMOVE;
     webkit_web_view_stop_loading(self->view_);
     self->schedule_recovery(false);
     return G_SOURCE_REMOVE;
@@ -754,21 +764,26 @@ class GtkApp : public AppPlatform, public Shell {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
-    // Ended again before the shell page of the last recovery had loaded: it stays as it is.
-    if (self->shell_page_pending_) return;
+    // Every end is answered, or the window would stay without a web process. One that comes
+    // before the last recovery's shell page has loaded waits longer each time it happens again.
+    if (self->shell_page_pending_ && self->ends_in_a_row_ < MAX_ENDS_IN_A_ROW) ++self->ends_in_a_row_;
     self->schedule_recovery(true);
   }
 
+  guint recovery_spacing_ms() const {
+    return std::min(RECOVERY_SPACING_MS << ends_in_a_row_, MAX_RECOVERY_SPACING_MS);
+  }
+
   // Loads the shell page from the main loop, once the failed load has finished, and no sooner
-  // than RECOVERY_SPACING_MS after the last recovery. After a failed load, a load that started
+  // than the spacing after the last recovery. After a failed load, a load that started
   // meanwhile (a navigation of the page that stayed) has the window instead.
   void schedule_recovery(bool process_ended) {
     if (process_ended) recovery_after_process_end_ = true;
     if (recovery_source_ != 0) return;
     recovery_loads_seen_ = loads_started_;
-    gint64 since = (g_get_monotonic_time() - last_recovery_us_) / 1000;
-    guint wait = last_recovery_us_ != 0 && since < RECOVERY_SPACING_MS ? RECOVERY_SPACING_MS - static_cast<guint>(since)
-                                                                       : 0;
+    const gint64 since = (g_get_monotonic_time() - last_recovery_us_) / 1000;
+    const guint spacing = recovery_spacing_ms();
+    const guint wait = last_recovery_us_ != 0 && since < spacing ? spacing - static_cast<guint>(since) : 0;
     recovery_source_ = g_timeout_add(wait, &GtkApp::recover, this);
   }
 
@@ -822,6 +837,8 @@ class GtkApp : public AppPlatform, public Shell {
   bool load_failed_ = false;      // the view's latest load failed
   // A recovery loaded the shell page, which has not finished loading yet.
   bool shell_page_pending_ = false;
+  // Ends of the web process in a row that came while a recovery's shell page was loading.
+  unsigned ends_in_a_row_ = 0;
   guint recovery_source_ = 0;     // the recovery waiting to run, or 0
   unsigned recovery_loads_seen_ = 0;
   bool recovery_after_process_end_ = false;

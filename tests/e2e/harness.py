@@ -290,14 +290,21 @@ class FailingSite(_QuietServer):
     """The window's web application on the development port that can stop answering without
     giving up the port: while it is down, each connection is reset as soon as it is taken.
     Serves pages by path, keeps the time and path of every request it answers and every
-    posted report. A request for a path in held gets its answer only once released is set."""
+    posted report. A request for a path in held gets its answer only once released is set. A
+    page is its HTML text, or a pair of content type and body. The window's navigations are told
+    from the shell page's probes (Sec-Fetch-Mode); while navigations_go is clear, every navigation
+    waits for it."""
 
     def __init__(self, pages, port=DEV_PORT, held=()):
         self.pages = pages
         self.held = set(held)
         self.released = threading.Event()
+        self.navigations_go = threading.Event()
+        self.navigations_go.set()
         self.up = True
         self.answered = []  # (monotonic time, path)
+        self.navigations = []  # (monotonic time, path) of every navigation taken
+        self.probes = []  # (monotonic time, path) of every other GET taken
         self.reports = queue.Queue()
         site = self
 
@@ -316,12 +323,18 @@ class FailingSite(_QuietServer):
 
             def do_GET(self):
                 path = self.path.split("?")[0]
+                navigation = self.headers.get("Sec-Fetch-Mode") == "navigate"
+                (site.navigations if navigation else site.probes).append((time.monotonic(), path))
+                if navigation:
+                    site.navigations_go.wait(120)
                 if path in site.held:
                     site.released.wait(120)
                 site.answered.append((time.monotonic(), self.path))
                 page = site.pages.get(path)
                 if page is None:
                     self._send(404, "not found", "text/plain")
+                elif isinstance(page, tuple):
+                    self._send(200, page[1], page[0])
                 else:
                     self._send(200, page)
 
@@ -357,6 +370,7 @@ class FailingSite(_QuietServer):
 
     def close(self):
         self.released.set()
+        self.navigations_go.set()
         self.shutdown()
         self.server_close()
 

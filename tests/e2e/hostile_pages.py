@@ -513,5 +513,33 @@ def case_document_open_before_handover(binary, cleanup):
           "after it settled, the handover not yet dispatched when the page rewrote itself")
 
 
+def case_page_stops_every_message(binary, cleanup):
+    """A page whose own capturing "message" listener on the window stops every message, added
+    before anything else it runs, still gets its channel: its calls settle."""
+    allowed = Site(DEV_PORT, {"/start.html": "<!doctype html><body><script>" + """
+      let stopped = 0;
+      window.addEventListener("message", (event) => { stopped += 1; event.stopImmediatePropagation(); }, true);
+      """ + REPORT + """
+      const settled = (p, ms) => Promise.race([
+        p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String(e) })),
+        new Promise((r) => setTimeout(() => r("unsettled after " + ms + " ms"), ms))]);
+      (async () => {
+        const first = await settled(window.__CORVANE__.invoke("shell_version"), 10000);
+        const second = await settled(window.__CORVANE__.invoke("get_drafts", { day: "2000-01-01" }), 10000);
+        await report({ label: "settled", first, second, stopped: stopped > 0 });
+      })();
+    </script>"""})
+    cleanup.append(allowed.close)
+    agent = Agent(binary, app_url="http://localhost:%d/start.html" % DEV_PORT, with_bus=False)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    got = allowed.next_report(40, "the calls of a page that stops every message")
+    want = {"label": "settled", "first": {"ok": True, "value": "0.1.0"}, "second": {"ok": True, "value": []},
+            "stopped": True}
+    check(got == want, "a page that stops every message: %r" % got)
+    check(agent.alive(), "the agent ended")
+    print("page_stops_every_message: the calls of a page that stops every message settled")
+
+
 if __name__ == "__main__":
     sys.exit(run_case(globals()))

@@ -894,13 +894,20 @@ def comes_back(agent, site, what):
 
 def case_window_recovers_from_failed_load(binary, cleanup):
     """The server of the window's page stops and POST "/open" sends the window there: the load
-    fails, and the window goes back to the shell page, which retries until the server answers."""
+    fails, and the window goes back to the shell page, which retries until the server answers.
+    A later end of the web process is recovered too."""
     agent, site = start_on_failing_site(binary, cleanup)
     site.up = False
     check(agent.http("POST", "/open", json.dumps({"path": "/page.html"})) == (200, '{"opened":true}'), "POST /open")
     time.sleep(5)  # the failed load, then two probes of the shell page, 3 s apart
     took = comes_back(agent, site, "a failed load")
     print("window_recovers_from_failed_load: the window reached the server %.1f s after it came back" % took)
+    killed = web_processes(agent)
+    check(len(killed) == 1, "web processes of the agent: %r" % killed)
+    os.kill(killed[0], signal.SIGKILL)
+    got = site.next_report(RETRY_BOUND, "the window to open the application after the web process ended")
+    check(got == {"loaded": "/app.html"}, "after the web process ended the window loaded %r" % got)
+    check(agent.alive(), "the agent ended")
 
 
 def case_window_recovers_from_unanswered_load(binary, cleanup):
@@ -937,6 +944,142 @@ def case_window_recovers_after_web_process_end(binary, cleanup):
     time.sleep(5)
     took = comes_back(agent, site, "the web process ended")
     print("window_recovers_after_web_process_end: the window reached the server %.1f s after it came back" % took)
+
+
+# The time limit of a window load that gets no answer, and the least spacing of its recoveries.
+LOAD_LIMIT = 30
+SPACING = 3
+
+
+def navigations_of(site, path, after=0.0):
+    return [t for t, p in site.navigations if p == path and t > after]
+
+
+def probes_of(site, path, after=0.0):
+    return [t for t, p in site.probes if p == path and t > after]
+
+
+def case_window_gives_up_unanswered_load_from_shell_page(binary, cleanup):
+    """The shell page's probe is answered and its own navigation to the application never is:
+    that load is given up after its time limit too, the window goes back to the shell page, and
+    it opens the application once the server answers navigations again."""
+    site = FailingSite({"/app.html": LOADED_PAGE})
+    cleanup.append(site.close)
+    site.navigations_go.clear()
+    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    sent = wait_for(lambda: navigations_of(site, "/app.html"), 30, "the shell page to open the application")[0]
+    back = wait_for(lambda: probes_of(site, "/app.html", sent), LOAD_LIMIT + SPACING + 15,
+                    "the window to give up its load and go back to the shell page")[0]
+    check(back - sent > LOAD_LIMIT - 5, "the window went back %.1f s after its load started" % (back - sent))
+    site.navigations_go.set()
+    got = site.next_report(RETRY_BOUND, "the application to open once navigations are answered")
+    check(got == {"loaded": "/app.html"}, "the window loaded %r" % got)
+    check(agent.alive(), "the agent ended")
+    print("window_gives_up_unanswered_load_from_shell_page: the shell page's navigation was given up after %.1f s"
+          % (back - sent))
+
+
+def case_window_recovers_after_two_web_process_ends(binary, cleanup):
+    """The web process is killed, then the one that replaced it, within half a second of its
+    start: the second end is answered too, and the window opens the application again."""
+    agent, site = start_on_failing_site(binary, cleanup)
+    first = web_processes(agent)
+    check(len(first) == 1, "web processes of the agent: %r" % first)
+    os.kill(first[0], signal.SIGKILL)
+    second = wait_for(lambda: [pid for pid in web_processes(agent) if pid not in first], 20, "a new web process",
+                      interval=0.02)
+    time.sleep(0.3)
+    os.kill(second[0], signal.SIGKILL)
+    killed = time.monotonic()
+    while not site.reports.empty():  # loaded before the second end
+        site.reports.get()
+    got = site.next_report(RETRY_BOUND, "the window to open the application after the second end")
+    check(got == {"loaded": "/app.html"}, "after the second end the window loaded %r" % got)
+    check(web_processes(agent), "no web process")
+    open_path(agent, site, "/page.html")
+    check(agent.alive(), "the agent ended")
+    print("window_recovers_after_two_web_process_ends: the application was back %.1f s after the second end"
+          % (time.monotonic() - killed))
+
+
+def case_window_keeps_application_on_download(binary, cleanup):
+    """The application follows a link to a file the engine does not show: the engine stops that
+    load by its own policy decision (a download), and the window keeps the application as it is,
+    without a reload."""
+    page = """<!doctype html><title>app</title><script>
+      const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+      report({ loaded: location.pathname }).then(() => {
+        setTimeout(() => { location.href = "/file.bin"; }, 300);
+        setTimeout(() => report({ still: location.pathname }), 8000);
+      });
+    </script>"""
+    site = FailingSite({"/app.html": page, "/file.bin": ("application/octet-stream", "\x00\x01" * 512)})
+    cleanup.append(site.close)
+    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    check(site.next_report(30, "the first load") == {"loaded": "/app.html"}, "the application did not load")
+    got = site.next_report(20, "the application after its download")
+    check(got == {"still": "/app.html"}, "after the download the window reported %r" % got)
+    check(navigations_of(site, "/file.bin"), "the file was never asked for")
+    loaded = navigations_of(site, "/app.html")
+    check(len(loaded) == 1 and not probes_of(site, "/app.html", loaded[0]),
+          "the window reloaded the application: navigations %r" % site.navigations)
+    check(agent.alive(), "the agent ended")
+    print("window_keeps_application_on_download: the application stayed across a download")
+
+
+def case_window_keeps_committed_page_with_held_parts(binary, cleanup):
+    """A page opened by POST "/open" whose image and script never arrive stays past the load's
+    time limit: the limit ends when the load commits."""
+    stuck = """<!doctype html><title>stuck</title><script>
+      const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+      report({ loaded: location.pathname });
+      setTimeout(() => report({ still: location.pathname }), %d);
+    </script><img src="/never.png"><script src="/never.js"></script>""" % ((LOAD_LIMIT + 6) * 1000)
+    site = FailingSite({"/app.html": LOADED_PAGE, "/stuck.html": stuck, "/never.png": "", "/never.js": ""},
+                       held={"/never.png", "/never.js"})
+    cleanup.append(site.close)
+    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    check(site.next_report(30, "the first load") == {"loaded": "/app.html"}, "the application did not load")
+    agent.wait_bridge()
+    opened = time.monotonic()
+    open_path(agent, site, "/stuck.html")
+    got = site.next_report(LOAD_LIMIT + 30, "the page past the time limit")
+    check(got == {"still": "/stuck.html"}, "past the time limit the window reported %r" % got)
+    check(time.monotonic() - opened > LOAD_LIMIT + 3, "the report came early")
+    check(not probes_of(site, "/app.html", opened) and not navigations_of(site, "/app.html", opened),
+          "the window went back to the shell page: navigations %r" % site.navigations)
+    check(agent.alive(), "the agent ended")
+    print("window_keeps_committed_page_with_held_parts: the page stayed %.1f s with its parts unanswered"
+          % (time.monotonic() - opened))
+
+
+def case_window_recovers_at_most_once_per_spacing(binary, cleanup):
+    """An application page that navigates to a refusing address as soon as it has loaded is sent
+    back to the shell page each time, and never more often than the recoveries' spacing."""
+    refused = "http://localhost:%d/" % free_port()
+    page = """<!doctype html><title>app</title><script>
+      fetch("/report", { method: "POST", body: JSON.stringify({ loaded: location.pathname }) })
+        .then(() => { location.href = "%s"; });
+    </script>""" % refused
+    site = FailingSite({"/app.html": page})
+    cleanup.append(site.close)
+    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
+    cleanup.append(agent.cleanup)
+    agent.start()
+    check(site.next_report(30, "the first load") == {"loaded": "/app.html"}, "the application did not load")
+    first = navigations_of(site, "/app.html")[0]
+    time.sleep(first + 20 - time.monotonic())
+    loads = [t for t in navigations_of(site, "/app.html", first) if t <= first + 20]
+    # Each load follows a recovery, and recoveries are at least the spacing apart.
+    check(2 <= len(loads) <= 20 // SPACING + 1, "%d loads of the application in 20 s" % len(loads))
+    check(agent.alive(), "the agent ended")
+    print("window_recovers_at_most_once_per_spacing: %d loads of the application in 20 s" % len(loads))
 
 
 if __name__ == "__main__":
