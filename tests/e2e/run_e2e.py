@@ -932,6 +932,18 @@ def web_processes(agent):
     return [int(line.split()[0]) for line in out.splitlines() if "WebProces" in line]
 
 
+def pid_told(pid):
+    """Whether the web process has written its pid to the engine and closed that socket (the
+    last of its arguments names it)."""
+    try:
+        args = open("/proc/%d/cmdline" % pid).read().split("\0")
+        if len(args) < 4 or not args[3].isdigit():
+            return True
+        return not os.readlink("/proc/%d/fd/%s" % (pid, args[3])).startswith("socket:")
+    except FileNotFoundError:
+        return True  # the socket is closed (or the process is gone)
+
+
 def case_window_recovers_after_web_process_end(binary, cleanup):
     """The web engine's process is killed while the server is down: a new one shows the shell
     page, which retries until the server answers."""
@@ -990,7 +1002,11 @@ def case_window_recovers_after_two_web_process_ends(binary, cleanup):
     os.kill(first[0], signal.SIGKILL)
     second = wait_for(lambda: [pid for pid in web_processes(agent) if pid not in first], 20, "a new web process",
                       interval=0.02)
-    time.sleep(0.3)
+    appeared = time.monotonic()
+    # A kill before the new process has told the engine its pid aborts the whole agent: that
+    # abort is the engine's, so the kill waits for it.
+    wait_for(lambda: pid_told(second[0]), 20, "the new web process to tell its pid", interval=0.01)
+    time.sleep(max(0.0, appeared + 0.3 - time.monotonic()))
     os.kill(second[0], signal.SIGKILL)
     killed = time.monotonic()
     while not site.reports.empty():  # loaded before the second end
