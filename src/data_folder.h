@@ -74,6 +74,11 @@ class Fd {
 // -1 when it is not a folder. Throws FatalError for what is refused.
 Fd open_data_folder(const std::filesystem::path& dir);
 
+// Refuses dir, by a FatalError naming it, when another user could change the way to it (see
+// above); nothing is made or changed. The checks that open_data_folder and
+// open_checked_private_folder begin with.
+void check_the_way_to(const std::filesystem::path& dir);
+
 // Another private folder of the agent's (the web engine's, the agent's cache) with the data
 // folder's checks, the refusals naming dir: open as make_private_folder leaves it, -1 when it is
 // not a folder. Nothing is made there before the way to it is checked.
