@@ -133,7 +133,8 @@ bool group_is_the_users_alone(gid_t gid) {
 template <typename Alone>
 bool acl_lets_others_write(const std::filesystem::path& folder, uid_t user, Alone&& alone) {
   acl_t acl = ::acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return errno != ENOTSUP && errno != ENOSYS;
+  // A folder gone since it was looked up adds nothing here: the walk stops at it.
+  if (acl == nullptr) return errno != ENOTSUP && errno != ENOSYS && errno != ENOENT && errno != ENOTDIR;
   bool masked = false;  // without a mask entry the ACL has no named entries
   std::vector<std::pair<acl_tag_t, id_t>> writers;
   bool unread = false;
@@ -170,39 +171,7 @@ bool acl_lets_others_write(const std::filesystem::path& folder, uid_t user, Alon
   return false;
 }
 
-// The folder's path with every link resolved, checked to name the folder that was opened.
-std::filesystem::path resolved_path(const std::filesystem::path& dir, int folder_fd) {
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::canonical(dir, ec);
-  struct stat opened {};
-  struct stat named {};
-  if (ec || ::fstat(folder_fd, &opened) != 0 || ::stat(real.c_str(), &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    refuse(dir, "it changed while it was being checked");
-  }
-  return real;
-}
-
 }  // namespace
-
-// Opens name in the folder folder_fd without following a link, checks that it is the user's and
-// narrows it; shown names it in a refusal. Gives the descriptor, or -1 when it is missing (and
-// create is not set) or cannot be opened.
-Fd open_private_file(int folder_fd, const std::string& name, const std::filesystem::path& shown, bool create,
-                     int access) {
-  int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  if (create) flags |= O_CREAT;
-  Fd fd(::openat(folder_fd, name.c_str(), flags, S_IRUSR | S_IWUSR));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) refuse(shown, "it is a symbolic link");
-    return Fd();
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fd();
-  if (st.st_uid != ::geteuid()) refuse(shown, another_user(st.st_uid));
-  if (S_ISREG(st.st_mode)) narrow(fd.get(), st, S_IRUSR | S_IWUSR | S_IXUSR);
-  return fd;
-}
 
 // Refuses dir when another user could change where its path leads: a folder that the lookup of
 // dir passes through (every one from "/" on, and on from each link it follows, up to dir's own
@@ -275,6 +244,42 @@ void check_the_way_to(const std::filesystem::path& dir) {
     if (last || !S_ISDIR(st.st_mode)) return;
     folder = entry;
   }
+}
+
+namespace {
+
+// The folder's path with every link resolved, checked to name the folder that was opened.
+std::filesystem::path resolved_path(const std::filesystem::path& dir, int folder_fd) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  struct stat opened {};
+  struct stat named {};
+  if (ec || ::fstat(folder_fd, &opened) != 0 || ::stat(real.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    refuse(dir, "it changed while it was being checked");
+  }
+  return real;
+}
+
+}  // namespace
+
+// Opens name in the folder folder_fd without following a link, checks that it is the user's and
+// narrows it; shown names it in a refusal. Gives the descriptor, or -1 when it is missing (and
+// create is not set) or cannot be opened.
+Fd open_private_file(int folder_fd, const std::string& name, const std::filesystem::path& shown, bool create,
+                     int access) {
+  int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  if (create) flags |= O_CREAT;
+  Fd fd(::openat(folder_fd, name.c_str(), flags, S_IRUSR | S_IWUSR));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) refuse(shown, "it is a symbolic link");
+    return Fd();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fd();
+  if (st.st_uid != ::geteuid()) refuse(shown, another_user(st.st_uid));
+  if (S_ISREG(st.st_mode)) narrow(fd.get(), st, S_IRUSR | S_IWUSR | S_IXUSR);
+  return fd;
 }
 
 // The folder as open_private_folder leaves it, once no other user can change the way to it.
