@@ -520,16 +520,15 @@ const FolderCase FOLDER_CASES[] = {
     {"FoldersAndLinksOfRootOnTheWay", true,
      [](const fs::path& base, const fs::path& dir) {
        fs::remove(base / "data");
-       fs::create_directories(base / "system" / "com.corvane.desktop");
+       fs::create_directory(base / "system");
        ::chmod((base / "system").c_str(), 0755);
        keep_for_root(base / "system");
        fs::create_directory_symlink("system", base / "data");
        keep_for_root(base / "data");
-       // The data folder's own link, of root's, to a folder of the user's.
+       // The data folder's own link, of root's, through another of root's to a folder of the user's.
        fs::create_directory(base / "mine");
        fs::create_directory_symlink(base / "mine", base / "system" / "link");
        keep_for_root(base / "system" / "link");
-       fs::remove(base / "system" / "com.corvane.desktop");
        fs::create_directory_symlink("link", dir);
        keep_for_root(base / "system" / "com.corvane.desktop");  // dir, by the path without links
      },
