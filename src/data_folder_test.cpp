@@ -209,7 +209,9 @@ std::string in_child(const std::function<std::string()>& fn) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (the child ended with status " + std::to_string(status) + ")";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    out += " (the child ended with status " + std::to_string(status) + ")";
+  }
   return out;
 }
 
@@ -600,7 +602,10 @@ void run_row(const FolderCase& c, bool as_test_user) {
     refusal = start_on(dir, shell);
     if (c.refused) {
       EXPECT_EQ(shell.state().get<Store>(), nullptr);
-    } else if (auto store = shell.state().get<Store>()) {
+    } else {
+      ASSERT_EQ(refusal, std::nullopt);
+      auto store = shell.state().get<Store>();
+      ASSERT_NE(store, nullptr);
       store->set_bridge_key("k");
     }
   }
@@ -983,12 +988,13 @@ TEST(OwnersAndLinksTest, ASwapBetweenFoldersOfTheSameInodeOnTwoFileSystemsNeverG
     }
     struct stat a {};
     struct stat b {};
-    if (::stat(mine.c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_ino != b.st_ino || a.st_dev == b.st_dev) {
+    if (::stat(mine.c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_ino != b.st_ino ||
+        a.st_dev == b.st_dev) {
       return std::string(SKIP) + "the two tmpfs roots do not share an inode number";
     }
     const std::string refusal = "Corvane Desktop will not use " + dir.string() + ": ";
-    const std::set<std::string> allowed = {fs::canonical(mine).string(), refusal + "it changed while it was being checked",
-                                           refusal + THEIRS};
+    const std::set<std::string> allowed = {fs::canonical(mine).string(),
+                                           refusal + "it changed while it was being checked", refusal + THEIRS};
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
       const fs::path next = tmp.path() / "next";
