@@ -21,6 +21,9 @@ target_link_libraries(corvane_bridge PUBLIC corvane_watcher corvane_store spdlog
 
 corvane_module(commands src/commands.cpp src/lib.cpp src/data_folder.cpp src/instance.cpp src/origins.cpp)
 target_link_libraries(corvane_commands PUBLIC corvane_classify corvane_bridge corvane_watcher corvane_store)
+# The ACLs of the folders on the way to the data folder.
+pkg_check_modules(CORVANE_ACL REQUIRED IMPORTED_TARGET libacl)
+target_link_libraries(corvane_commands PRIVATE PkgConfig::CORVANE_ACL)
 
 # corvane_test(<name> <module library> [extra sources...])
 function(corvane_test name lib)

@@ -24,7 +24,9 @@ class FatalError : public std::runtime_error {
 // system's. No other user may change the way to the data folder either: a folder on it (from "/"
 // on, also above the folder a link names) that belongs to another user than root, or that others
 // or a group not the user's alone may write without the sticky bit, or a link on it of another
-// user, ends start-up the same way, naming the data folder.
+// user, ends start-up the same way, naming the data folder. A folder on the way may also be
+// written by another user through its access ACL. The web engine's folders and the agent's cache
+// folder get the same checks, each refusal naming that folder.
 
 // Makes dir a folder only its owner may use: missing folders on the way are created
 // owner-only, and an existing dir that group or others may use is narrowed to its owner.
@@ -71,6 +73,16 @@ class Fd {
 // The data folder as prepare_data_folder checks it (the way to it, the folder itself), open;
 // -1 when it is not a folder. Throws FatalError for what is refused.
 Fd open_data_folder(const std::filesystem::path& dir);
+
+// Refuses dir, by a FatalError naming it, when another user could change the way to it (see
+// above); nothing is made or changed. The checks that open_data_folder and
+// open_checked_private_folder begin with.
+void check_the_way_to(const std::filesystem::path& dir);
+
+// Another private folder of the agent's (the web engine's, the agent's cache) with the data
+// folder's checks, the refusals naming dir: open as make_private_folder leaves it, -1 when it is
+// not a folder. Nothing is made there before the way to it is checked.
+Fd open_checked_private_folder(const std::filesystem::path& dir);
 
 // Opens name in the folder folder_fd without following a link, checks that it is the user's and
 // narrows it; shown names it in a refusal. Gives the descriptor, or -1 when it is missing (and

@@ -100,6 +100,16 @@ void run(AppPlatform& platform) {
     fatal(platform, "the generated context failed during creation: " + job.reason);
   }
 
+  // The shell makes the web engine's folders beside the data folder: a way to them that is
+  // refused is the data folder's way too, and then the refusal names the data folder.
+  if (auto dir = platform::app_data_dir(); std::holds_alternative<std::filesystem::path>(dir)) {
+    try {
+      check_the_way_to(std::get<std::filesystem::path>(dir));
+    } catch (const FatalError& e) {
+      fatal(platform, e.what());
+    }
+  }
+
   if (auto error = platform.build(std::move(hooks))) {
     fatal(platform, "error while running application: " + *error);
   }

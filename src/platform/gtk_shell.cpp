@@ -404,10 +404,11 @@ class GtkApp : public AppPlatform, public Shell {
     // The web engine keeps what pages store (local storage, IndexedDB, HSTS) in
     // $XDG_DATA_HOME/<program name> and its HTTP cache in $XDG_CACHE_HOME/<program name>; the
     // tray icon lives in $XDG_CACHE_HOME/<identifier>. Each is made the user's alone before any
-    // web view exists, as the data folder is, in the place it always had.
+    // web view exists, as the data folder is, in the place it always had, and only once no other
+    // user can change the way to it.
     for (const std::filesystem::path& folder : private_folders()) {
       try {
-        make_private_folder(folder);
+        open_checked_private_folder(folder);
       } catch (const FatalError& e) {
         return std::string(e.what());
       }
@@ -545,14 +546,17 @@ class GtkApp : public AppPlatform, public Shell {
   }
 
   // Writes the image as PNG to path in the agent's cache folder dir: through a descriptor
-  // opened without following a link, of a file of the user's own, 0600. Gives the reason
-  // it could not.
+  // opened in the checked folder without following a link, of a file of the user's own, 0600.
+  // Gives the reason it could not.
   static std::optional<std::string> save_tray_image(GdkPixbuf* image, const char* dir, const char* path) {
+    Fd folder;
     try {
-      if (!make_private_folder(dir)) return std::string(dir) + " is not a folder";
+      folder = open_checked_private_folder(dir);
+      if (folder.get() < 0) return std::string(dir) + " is not a folder";
     } catch (const FatalError& e) {
       return std::string(e.what());
     }
+    const std::string name = std::filesystem::path(path).filename().string();
     gchar* png = nullptr;
     gsize size = 0;
     GError* err = nullptr;
@@ -562,7 +566,8 @@ class GtkApp : public AppPlatform, public Shell {
       return text;
     }
     std::optional<std::string> failure;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    int fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                      0600);
     struct stat st {};
     if (fd < 0) {
       failure = std::string(path) + (errno == ELOOP ? ": it is a symbolic link" : std::string(": ") + g_strerror(errno));

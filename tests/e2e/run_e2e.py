@@ -4,6 +4,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -595,8 +596,10 @@ def case_refused_data_files(binary, cleanup):
     data folder, is refused at start: one line on stderr names it, the exit code is 101, and what
     it names is left as it was; so is a link or another user's file at the tray icon's place, and a
     data folder where a folder on the way to it (also to the folder a link names) is another
-    user's or may be written by another user without the sticky bit. A data folder that is a link
-    to a folder of the user's own works, also in sticky folders that others may write."""
+    user's or may be written by another user without the sticky bit (also through an ACL), or
+    where a loop of links is; the web engine's folders and the way to them likewise. A data
+    folder that is a link to a folder of the user's own works, also in sticky folders that others
+    may write."""
     root = os.geteuid() == 0
     other = 65534
 
@@ -712,6 +715,19 @@ def case_refused_data_files(binary, cleanup):
             os.chown(web_folder(agent), other, other)
         seen.append(refused(their_web_cache, None, theirs, lambda agent: [web_folder(agent)], shown_path=web_folder,
                             prefix="error while running application: "))
+
+        # and so is the way to them: nothing is made in a cache folder of another user.
+        cache_homes = []
+
+        def their_cache_home(agent):
+            cache_homes.append(agent.env["XDG_CACHE_HOME"])
+            os.chmod(cache_homes[-1], 0o777)
+            os.chown(cache_homes[-1], other, other)
+        seen.append(refused(their_cache_home, None,
+                            lambda agent: "%s belongs to another user (uid %d)" % (agent.env["XDG_CACHE_HOME"], other),
+                            lambda agent: [agent.env["XDG_CACHE_HOME"]], shown_path=web_folder,
+                            prefix="error while running application: "))
+        check(os.listdir(cache_homes[-1]) == [], "made in their cache folder: %r" % os.listdir(cache_homes[-1]))
     else:
         print("refused_data_files: not root, the rows of another user's files are skipped")
 
@@ -745,6 +761,19 @@ def case_refused_data_files(binary, cleanup):
         os.chmod(shared(agent), 0o777)
         os.symlink(os.path.join(shared(agent), "corvane"), agent.data_dir)
     way_refused(link_into_a_shared_folder, shared, "may be written by another user")
+
+    # An ACL that lets another user write counts as the mode bits do.
+    if shutil.which("setfacl"):
+        def an_acl_lets_another_user_write_data_home(agent):
+            subprocess.run(["setfacl", "-m", "u:%d:rwx" % other, data_home(agent)], check=True)
+        way_refused(an_acl_lets_another_user_write_data_home, data_home, "may be written by another user")
+    else:
+        print("refused_data_files: no setfacl, the ACL row is skipped")
+
+    # A loop of links where the data folder should be.
+    def a_loop_of_links(agent):
+        os.symlink(os.path.basename(agent.data_dir), agent.data_dir)
+    seen.append(refused(a_loop_of_links, None, "it is a loop of links"))
 
     if root:
         def a_group_of_another_user_may_write_data_home(agent):
