@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -1074,59 +1075,12 @@ TEST(StoreQuitLock, ClosingStepsWaitOutALockOfThreeSeconds) {
 
 // A file-system layer over the default one: it lets a set number of transactions commit and
 // then fails every write, as a disk that has just filled up does. A commit ends with the
-// rollback journal's deletion, so deletions of "-journal" files are what it counts.
-class FailingDisk {
+// rollback journal's deletion, so deletions of "-journal" files are what it counts. It can
+// also fail one read of a database file, or one sync.
+class FailingDisk : public test::PassThroughVfs {
  public:
-  FailingDisk() {
-    base_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *base_;
-    vfs_.zName = "failing-disk";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = &open;
-    vfs_.xDelete = &remove;
-    io_ = sqlite3_io_methods{};
-    io_.iVersion = 1;  // no shared memory, no memory mapping: the default journal needs neither
-    io_.xClose = [](sqlite3_file* f) {
-      sqlite3_file* real = real_of(f);
-      const int rc = real->pMethods->xClose(real);
-      f->pMethods = nullptr;
-      return rc;
-    };
-    io_.xRead = [](sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
-      if (reinterpret_cast<File*>(f)->main_db && disk_of(f)->read_fails()) return SQLITE_IOERR_READ;
-      return real_of(f)->pMethods->xRead(real_of(f), buf, n, at);
-    };
-    io_.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
-      if (disk_of(f)->full()) return SQLITE_FULL;
-      return real_of(f)->pMethods->xWrite(real_of(f), buf, n, at);
-    };
-    io_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
-      if (disk_of(f)->full()) return SQLITE_FULL;
-      return real_of(f)->pMethods->xTruncate(real_of(f), size);
-    };
-    io_.xSync = [](sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); };
-    io_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-      return real_of(f)->pMethods->xFileSize(real_of(f), size);
-    };
-    io_.xLock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); };
-    io_.xUnlock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); };
-    io_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-      return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-    };
-    io_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-      return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-    };
-    io_.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
-    io_.xDeviceCharacteristics = [](sqlite3_file* f) {
-      return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
-    };
-    // The default from now on, so that Store::open uses it.
-    sqlite3_vfs_register(&vfs_, 1);
-  }
-  ~FailingDisk() { sqlite3_vfs_unregister(&vfs_); }
-  FailingDisk(const FailingDisk&) = delete;
-  FailingDisk& operator=(const FailingDisk&) = delete;
+  // The default from now on, so that Store::open uses it.
+  FailingDisk() : PassThroughVfs("failing-disk") { install(); }
 
   // From now on, n more commits land and then every write fails; nullopt: writes never fail.
   void fail_after(std::optional<int> n) {
@@ -1139,48 +1093,55 @@ class FailingDisk {
     read_failed_ = false;
   }
   bool read_failed() const { return read_failed_; }
-  const char* base_name() const { return base_->zName; }
+  // The next sync of a database file (or of any other file: a journal) fails, once.
+  enum class Synced { database, journal };
+  void fail_next_sync(Synced which) {
+    sync_failed_ = false;
+    failing_sync_ = which;
+  }
+  bool sync_failed() const { return sync_failed_; }
 
  private:
-  struct File {
-    sqlite3_file base;
-    FailingDisk* disk;
-    bool main_db;
-  };
   bool read_fails() {
     if (reads_left_ < 0) return false;
     if (reads_left_-- > 0) return false;
     read_failed_ = true;
     return true;
   }
-  static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
-  static FailingDisk* disk_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->disk; }
   bool full() const { return commits_left_ == 0; }
 
-  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
-    auto* disk = static_cast<FailingDisk*>(vfs->pAppData);
-    auto* file = reinterpret_cast<File*>(f);
-    file->disk = disk;
-    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    const int rc = disk->base_->xOpen(disk->base_, name, real_of(f), flags, out_flags);
-    f->pMethods = real_of(f)->pMethods != nullptr ? &disk->io_ : nullptr;
-    return rc;
+  int read(File& f, void* buf, int n, sqlite3_int64 at) override {
+    if (f.main_db && read_fails()) return SQLITE_IOERR_READ;
+    return PassThroughVfs::read(f, buf, n, at);
   }
-  static int remove(sqlite3_vfs* vfs, const char* name, int sync_dir) {
-    auto* disk = static_cast<FailingDisk*>(vfs->pAppData);
-    const std::string_view path(name);
-    if (path.size() > 8 && path.substr(path.size() - 8) == "-journal" && disk->commits_left_ > 0) {
-      --disk->commits_left_;
+  int write(File& f, const void* buf, int n, sqlite3_int64 at) override {
+    if (full()) return SQLITE_FULL;
+    return PassThroughVfs::write(f, buf, n, at);
+  }
+  int truncate(File& f, sqlite3_int64 size) override {
+    if (full()) return SQLITE_FULL;
+    return PassThroughVfs::truncate(f, size);
+  }
+  int sync(File& f, int flags) override {
+    const std::optional<Synced> which = failing_sync_;
+    if (which && (*which == Synced::database) == f.main_db) {
+      failing_sync_ = std::nullopt;
+      sync_failed_ = true;
+      return SQLITE_IOERR_FSYNC;
     }
-    return disk->base_->xDelete(disk->base_, name, sync_dir);
+    return PassThroughVfs::sync(f, flags);
+  }
+  int remove(const char* name, int sync_dir) override {
+    if (is_rollback_journal(name) && commits_left_ > 0) --commits_left_;
+    return PassThroughVfs::remove(name, sync_dir);
   }
 
-  sqlite3_vfs* base_ = nullptr;
-  sqlite3_vfs vfs_{};
-  sqlite3_io_methods io_{};
   std::atomic<int> commits_left_{-1};
   std::atomic<int> reads_left_{-1};
   std::atomic<bool> read_failed_{false};
+  // Set and read on the thread that runs the store's calls.
+  std::optional<Synced> failing_sync_;
+  bool sync_failed_ = false;
 };
 
 // Every row of every table, the times the commands read from the clock left out.
