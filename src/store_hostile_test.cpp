@@ -850,13 +850,10 @@ class HeldReadLock {
  public:
   HeldReadLock(const std::filesystem::path& db_path, const std::filesystem::path& dir)
       : release_(dir / "release-read-lock") {
-    const std::filesystem::path script = dir / "read-lock.sql";
-    {
-      std::ofstream out(script);
-      out << ".timeout 10000\n.output /dev/null\nBEGIN; SELECT COUNT(*) FROM sqlite_master;\n.output stdout\n"
-          << ".print held\n.shell while [ ! -e '" << release_.string() << "' ]; do sleep 0.05; done\nCOMMIT;\n";
-    }
-    tool_ = std::make_unique<Sqlite3Tool>(db_path, script);
+    tool_ = std::make_unique<Sqlite3Tool>(
+        db_path, hold_script(dir, ".timeout 10000\n.output /dev/null\nBEGIN; SELECT COUNT(*) FROM sqlite_master;\n"
+                                  ".output stdout\n.print held\n.shell while [ ! -e '" +
+                                      release_.string() + "' ]; do sleep 0.05; done\nCOMMIT;\n"));
   }
   ~HeldReadLock() { release(); }
   bool held() { return tool_->held(); }
@@ -1023,6 +1020,40 @@ TEST(StoreWriteLock, LargeWritesMeetAReadLockOnce) {
     EXPECT_EQ(generate(*store).drafts.size(), 1u);
     EXPECT_EQ(count(generate_dir, "SELECT COUNT(*) FROM llm_assignments"), "20000");
   }
+}
+
+// Another process (the sqlite3 tool, a backup) holds a read transaction open on the file. The
+// pending list reads in one read transaction of the store, which takes only a shared lock: it
+// answers at once, beside the other reader, with what it answers alone. The file layer leaves
+// the busy handler's sleeps out and counts them: a read that began as a write would meet the
+// other reader and wait, here or at its commit.
+TEST(StoreReadLock, PendingActivityAnswersBesideAnotherProcesssReadTransaction) {
+  const test::TempDir tmp("read-beside-read");
+  const std::filesystem::path dir = tmp.path();
+  constexpr std::int64_t T = 1714550400000;
+  constexpr std::int64_t M = 60000;
+  const std::string day = day_key(T);
+  test::ObservingVfs vfs(test::ObservingVfs::Sleeps::skipped);
+  auto store = Store::open(dir);
+  for (int i = 0; i < 3; ++i) {
+    const std::string app = "App" + std::to_string(i);
+    store->insert_span(day, app, "Doc", desktop_signal_key(app, "Doc"), T + i * 40 * M, T + i * 40 * M + 30 * M);
+  }
+  store->upsert_rule(desktop_signal_key("App0", "Doc"), "c1", T);
+  const auto pending = [&] { return write_pending_items_reply(pending_activity(day, {{"c1"}}, 1, false, store)); };
+  const std::string alone = pending();
+  ASSERT_NE(alone.find("app1::doc"), std::string::npos) << alone;
+
+  HeldReadLock reader(dir / "activity.db", dir);
+  ASSERT_TRUE(reader.held());
+  const std::int64_t slept_before = vfs.slept_ms();
+  try {
+    EXPECT_EQ(pending(), alone);
+  } catch (const StoreError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(vfs.slept_ms() - slept_before, 0) << "busy waits beside the reader";
+  EXPECT_TRUE(reader.release()) << "the sqlite3 tool failed";
 }
 
 // Quitting while another process holds the file for 3 s: the exit waits long enough for the
