@@ -1334,6 +1334,40 @@ TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
   }
 }
 
+// A generation whose COMMIT cannot sync, the journal's or the database file's: everything it
+// read went well, so it rejects as the write that failed, and the day's drafts, and every
+// other row, are as before the call. The same call works once the disk syncs again.
+TEST(StoreWriteFaults, AGenerationWhoseCommitFailsRejectsAsItsWrite) {
+  FailingDisk disk;
+  const WriteCommands commands;
+  const auto generate = commands.generate(false);
+  const test::TempDir tmp("commit-faults");
+  const std::filesystem::path clean_dir = tmp.path() / "clean";
+  auto clean = Store::open(clean_dir);
+  commands.fill(*clean);
+  const std::string clean_reply = generate(clean);
+
+  for (const FailingDisk::Synced which : {FailingDisk::Synced::journal, FailingDisk::Synced::database}) {
+    SCOPED_TRACE(which == FailingDisk::Synced::journal ? "the journal's sync" : "the database file's sync");
+    const std::filesystem::path dir = tmp.path() / (which == FailingDisk::Synced::journal ? "journal" : "database");
+    auto store = Store::open(dir);
+    commands.fill(*store);
+    const std::string drafts_before = write_drafts_json(store->drafts_for_day(commands.day));
+    const std::vector<std::string> before = all_rows(dir / "activity.db", disk.base_name());
+    // A generation this small syncs nothing before its commit.
+    disk.fail_next_sync(which);
+    try {
+      const std::string reply = generate(store);
+      ADD_FAILURE() << "answered " << reply;
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), "save drafts: disk I/O error");
+    }
+    EXPECT_TRUE(disk.sync_failed());
+    EXPECT_EQ(write_drafts_json(store->drafts_for_day(commands.day)), drafts_before);
+    EXPECT_EQ(all_rows(dir / "activity.db", disk.base_name()), before);
+    EXPECT_EQ(generate(store), clean_reply);
+  }
+}
 
 // ---- One statement that fails ------------------------------------------------------------
 
