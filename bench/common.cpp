@@ -10,10 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+
+#include "test_vfs.h"
 
 namespace bench {
 
@@ -48,112 +49,27 @@ TempDir::~TempDir() {
 
 namespace {
 
-sqlite3_vfs g_counting_vfs;
-sqlite3_vfs* g_base_vfs = nullptr;
-sqlite3_io_methods g_counting_io;
 std::atomic<std::int64_t> g_commits{0};
 std::atomic<std::int64_t> g_file_calls{0};
 
-void count_call() { g_file_calls.fetch_add(1, std::memory_order_relaxed); }
+class CountingVfs final : public corvane::test::PassThroughVfs {
+ public:
+  CountingVfs() : PassThroughVfs("corvane-bench-counting") { install(); }
 
-// A file of the counting layer: its own header, then the default layer's file.
-sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(sqlite3_file)); }
-
-int counting_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  count_call();
-  std::string_view file(name ? name : "");
-  if (file.size() >= 8 && file.substr(file.size() - 8) == "-journal") g_commits.fetch_add(1, std::memory_order_relaxed);
-  return g_base_vfs->xDelete(g_base_vfs, name, sync_dir);
-}
-
-int counting_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
-  count_call();
-  sqlite3_file* real = real_of(f);
-  const int rc = g_base_vfs->xOpen(g_base_vfs, name, real, flags, out_flags);
-  f->pMethods = real->pMethods != nullptr ? &g_counting_io : nullptr;
-  return rc;
-}
-
-void make_counting_io() {
-  sqlite3_io_methods& io = g_counting_io;
-  io = sqlite3_io_methods{};
-  io.iVersion = 1;  // no shared memory or memory mapping: the rollback journal needs neither
-  io.xClose = [](sqlite3_file* f) {
-    count_call();
-    const int rc = real_of(f)->pMethods->xClose(real_of(f));
-    f->pMethods = nullptr;
-    return rc;
-  };
-  io.xRead = [](sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
-    count_call();
-    return real_of(f)->pMethods->xRead(real_of(f), buf, n, at);
-  };
-  io.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
-    count_call();
-    return real_of(f)->pMethods->xWrite(real_of(f), buf, n, at);
-  };
-  io.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
-    count_call();
-    return real_of(f)->pMethods->xTruncate(real_of(f), size);
-  };
-  io.xSync = [](sqlite3_file* f, int flags) {
-    count_call();
-    return real_of(f)->pMethods->xSync(real_of(f), flags);
-  };
-  io.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-    count_call();
-    return real_of(f)->pMethods->xFileSize(real_of(f), size);
-  };
-  io.xLock = [](sqlite3_file* f, int level) {
-    count_call();
-    return real_of(f)->pMethods->xLock(real_of(f), level);
-  };
-  io.xUnlock = [](sqlite3_file* f, int level) {
-    count_call();
-    return real_of(f)->pMethods->xUnlock(real_of(f), level);
-  };
-  io.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-    count_call();
-    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-  };
-  io.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-    count_call();
-    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-  };
-  io.xSectorSize = [](sqlite3_file* f) {
-    count_call();
-    return real_of(f)->pMethods->xSectorSize(real_of(f));
-  };
-  io.xDeviceCharacteristics = [](sqlite3_file* f) {
-    count_call();
-    return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
-  };
-}
+ private:
+  void on_file_call() override { g_file_calls.fetch_add(1, std::memory_order_relaxed); }
+  int remove(const char* name, int sync_dir) override {
+    if (is_rollback_journal(name)) g_commits.fetch_add(1, std::memory_order_relaxed);
+    return PassThroughVfs::remove(name, sync_dir);
+  }
+};
 
 }  // namespace
 
 void install_commit_counter() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sqlite3_initialize();
-    g_base_vfs = sqlite3_vfs_find(nullptr);
-    make_counting_io();
-    g_counting_vfs = *g_base_vfs;
-    g_counting_vfs.pNext = nullptr;
-    g_counting_vfs.zName = "corvane-bench-counting";
-    g_counting_vfs.szOsFile = static_cast<int>(sizeof(sqlite3_file)) + g_base_vfs->szOsFile;
-    g_counting_vfs.xOpen = counting_open;
-    g_counting_vfs.xDelete = counting_delete;
-    g_counting_vfs.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* out) {
-      count_call();
-      return g_base_vfs->xAccess(g_base_vfs, name, flags, out);
-    };
-    g_counting_vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int n, char* out) {
-      count_call();
-      return g_base_vfs->xFullPathname(g_base_vfs, name, n, out);
-    };
-    sqlite3_vfs_register(&g_counting_vfs, 1);
-  });
+  // Never destroyed: it stays the default layer to the end of the program.
+  static const CountingVfs* const layer = new CountingVfs();
+  (void)layer;
 }
 
 std::int64_t commit_count() { return g_commits.load(std::memory_order_relaxed); }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -849,13 +850,10 @@ class HeldReadLock {
  public:
   HeldReadLock(const std::filesystem::path& db_path, const std::filesystem::path& dir)
       : release_(dir / "release-read-lock") {
-    const std::filesystem::path script = dir / "read-lock.sql";
-    {
-      std::ofstream out(script);
-      out << ".timeout 10000\n.output /dev/null\nBEGIN; SELECT COUNT(*) FROM sqlite_master;\n.output stdout\n"
-          << ".print held\n.shell while [ ! -e '" << release_.string() << "' ]; do sleep 0.05; done\nCOMMIT;\n";
-    }
-    tool_ = std::make_unique<Sqlite3Tool>(db_path, script);
+    tool_ = std::make_unique<Sqlite3Tool>(
+        db_path, hold_script(dir, ".timeout 10000\n.output /dev/null\nBEGIN; SELECT COUNT(*) FROM sqlite_master;\n"
+                                  ".output stdout\n.print held\n.shell while [ ! -e '" +
+                                      release_.string() + "' ]; do sleep 0.05; done\nCOMMIT;\n"));
   }
   ~HeldReadLock() { release(); }
   bool held() { return tool_->held(); }
@@ -1024,6 +1022,40 @@ TEST(StoreWriteLock, LargeWritesMeetAReadLockOnce) {
   }
 }
 
+// Another process (the sqlite3 tool, a backup) holds a read transaction open on the file. The
+// pending list reads in one read transaction of the store, which takes only a shared lock: it
+// answers at once, beside the other reader, with what it answers alone. The file layer leaves
+// the busy handler's sleeps out and counts them: a read that began as a write would meet the
+// other reader and wait, here or at its commit.
+TEST(StoreReadLock, PendingActivityAnswersBesideAnotherProcesssReadTransaction) {
+  const test::TempDir tmp("read-beside-read");
+  const std::filesystem::path dir = tmp.path();
+  constexpr std::int64_t T = 1714550400000;
+  constexpr std::int64_t M = 60000;
+  const std::string day = day_key(T);
+  test::ObservingVfs vfs(test::ObservingVfs::Sleeps::skipped);
+  auto store = Store::open(dir);
+  for (int i = 0; i < 3; ++i) {
+    const std::string app = "App" + std::to_string(i);
+    store->insert_span(day, app, "Doc", desktop_signal_key(app, "Doc"), T + i * 40 * M, T + i * 40 * M + 30 * M);
+  }
+  store->upsert_rule(desktop_signal_key("App0", "Doc"), "c1", T);
+  const auto pending = [&] { return write_pending_items_reply(pending_activity(day, {{"c1"}}, 1, false, store)); };
+  const std::string alone = pending();
+  ASSERT_NE(alone.find("app1::doc"), std::string::npos) << alone;
+
+  HeldReadLock reader(dir / "activity.db", dir);
+  ASSERT_TRUE(reader.held());
+  const std::int64_t slept_before = vfs.slept_ms();
+  try {
+    EXPECT_EQ(pending(), alone);
+  } catch (const StoreError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(vfs.slept_ms() - slept_before, 0) << "busy waits beside the reader";
+  EXPECT_TRUE(reader.release()) << "the sqlite3 tool failed";
+}
+
 // Quitting while another process holds the file for 3 s: the exit waits long enough for the
 // watcher's closing steps, and the open span and presence interval are written.
 TEST(StoreQuitLock, ClosingStepsWaitOutALockOfThreeSeconds) {
@@ -1074,59 +1106,12 @@ TEST(StoreQuitLock, ClosingStepsWaitOutALockOfThreeSeconds) {
 
 // A file-system layer over the default one: it lets a set number of transactions commit and
 // then fails every write, as a disk that has just filled up does. A commit ends with the
-// rollback journal's deletion, so deletions of "-journal" files are what it counts.
-class FailingDisk {
+// rollback journal's deletion, so deletions of "-journal" files are what it counts. It can
+// also fail one read of a database file, or one sync.
+class FailingDisk : public test::PassThroughVfs {
  public:
-  FailingDisk() {
-    base_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *base_;
-    vfs_.zName = "failing-disk";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = &open;
-    vfs_.xDelete = &remove;
-    io_ = sqlite3_io_methods{};
-    io_.iVersion = 1;  // no shared memory, no memory mapping: the default journal needs neither
-    io_.xClose = [](sqlite3_file* f) {
-      sqlite3_file* real = real_of(f);
-      const int rc = real->pMethods->xClose(real);
-      f->pMethods = nullptr;
-      return rc;
-    };
-    io_.xRead = [](sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
-      if (reinterpret_cast<File*>(f)->main_db && disk_of(f)->read_fails()) return SQLITE_IOERR_READ;
-      return real_of(f)->pMethods->xRead(real_of(f), buf, n, at);
-    };
-    io_.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
-      if (disk_of(f)->full()) return SQLITE_FULL;
-      return real_of(f)->pMethods->xWrite(real_of(f), buf, n, at);
-    };
-    io_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
-      if (disk_of(f)->full()) return SQLITE_FULL;
-      return real_of(f)->pMethods->xTruncate(real_of(f), size);
-    };
-    io_.xSync = [](sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); };
-    io_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-      return real_of(f)->pMethods->xFileSize(real_of(f), size);
-    };
-    io_.xLock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); };
-    io_.xUnlock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); };
-    io_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-      return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-    };
-    io_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-      return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-    };
-    io_.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
-    io_.xDeviceCharacteristics = [](sqlite3_file* f) {
-      return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
-    };
-    // The default from now on, so that Store::open uses it.
-    sqlite3_vfs_register(&vfs_, 1);
-  }
-  ~FailingDisk() { sqlite3_vfs_unregister(&vfs_); }
-  FailingDisk(const FailingDisk&) = delete;
-  FailingDisk& operator=(const FailingDisk&) = delete;
+  // The default from now on, so that Store::open uses it.
+  FailingDisk() : PassThroughVfs("failing-disk") { install(); }
 
   // From now on, n more commits land and then every write fails; nullopt: writes never fail.
   void fail_after(std::optional<int> n) {
@@ -1139,48 +1124,55 @@ class FailingDisk {
     read_failed_ = false;
   }
   bool read_failed() const { return read_failed_; }
-  const char* base_name() const { return base_->zName; }
+  // The next sync of a database file (or of any other file: a journal) fails, once.
+  enum class Synced { database, journal };
+  void fail_next_sync(Synced which) {
+    sync_failed_ = false;
+    failing_sync_ = which;
+  }
+  bool sync_failed() const { return sync_failed_; }
 
  private:
-  struct File {
-    sqlite3_file base;
-    FailingDisk* disk;
-    bool main_db;
-  };
   bool read_fails() {
     if (reads_left_ < 0) return false;
     if (reads_left_-- > 0) return false;
     read_failed_ = true;
     return true;
   }
-  static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
-  static FailingDisk* disk_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->disk; }
   bool full() const { return commits_left_ == 0; }
 
-  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
-    auto* disk = static_cast<FailingDisk*>(vfs->pAppData);
-    auto* file = reinterpret_cast<File*>(f);
-    file->disk = disk;
-    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    const int rc = disk->base_->xOpen(disk->base_, name, real_of(f), flags, out_flags);
-    f->pMethods = real_of(f)->pMethods != nullptr ? &disk->io_ : nullptr;
-    return rc;
+  int read(File& f, void* buf, int n, sqlite3_int64 at) override {
+    if (f.main_db && read_fails()) return SQLITE_IOERR_READ;
+    return PassThroughVfs::read(f, buf, n, at);
   }
-  static int remove(sqlite3_vfs* vfs, const char* name, int sync_dir) {
-    auto* disk = static_cast<FailingDisk*>(vfs->pAppData);
-    const std::string_view path(name);
-    if (path.size() > 8 && path.substr(path.size() - 8) == "-journal" && disk->commits_left_ > 0) {
-      --disk->commits_left_;
+  int write(File& f, const void* buf, int n, sqlite3_int64 at) override {
+    if (full()) return SQLITE_FULL;
+    return PassThroughVfs::write(f, buf, n, at);
+  }
+  int truncate(File& f, sqlite3_int64 size) override {
+    if (full()) return SQLITE_FULL;
+    return PassThroughVfs::truncate(f, size);
+  }
+  int sync(File& f, int flags) override {
+    const std::optional<Synced> which = failing_sync_;
+    if (which && (*which == Synced::database) == f.main_db) {
+      failing_sync_ = std::nullopt;
+      sync_failed_ = true;
+      return SQLITE_IOERR_FSYNC;
     }
-    return disk->base_->xDelete(disk->base_, name, sync_dir);
+    return PassThroughVfs::sync(f, flags);
+  }
+  int remove(const char* name, int sync_dir) override {
+    if (is_rollback_journal(name) && commits_left_ > 0) --commits_left_;
+    return PassThroughVfs::remove(name, sync_dir);
   }
 
-  sqlite3_vfs* base_ = nullptr;
-  sqlite3_vfs vfs_{};
-  sqlite3_io_methods io_{};
   std::atomic<int> commits_left_{-1};
   std::atomic<int> reads_left_{-1};
   std::atomic<bool> read_failed_{false};
+  // Set and read on the thread that runs the store's calls.
+  std::optional<Synced> failing_sync_;
+  bool sync_failed_ = false;
 };
 
 // Every row of every table, the times the commands read from the clock left out.
@@ -1342,6 +1334,40 @@ TEST(StoreWriteFaults, EveryWriteCommandIsAllOrNothing) {
   }
 }
 
+// A generation whose COMMIT cannot sync, the journal's or the database file's: everything it
+// read went well, so it rejects as the write that failed, and the day's drafts, and every
+// other row, are as before the call. The same call works once the disk syncs again.
+TEST(StoreWriteFaults, AGenerationWhoseCommitFailsRejectsAsItsWrite) {
+  FailingDisk disk;
+  const WriteCommands commands;
+  const auto generate = commands.generate(false);
+  const test::TempDir tmp("commit-faults");
+  const std::filesystem::path clean_dir = tmp.path() / "clean";
+  auto clean = Store::open(clean_dir);
+  commands.fill(*clean);
+  const std::string clean_reply = generate(clean);
+
+  for (const FailingDisk::Synced which : {FailingDisk::Synced::journal, FailingDisk::Synced::database}) {
+    SCOPED_TRACE(which == FailingDisk::Synced::journal ? "the journal's sync" : "the database file's sync");
+    const std::filesystem::path dir = tmp.path() / (which == FailingDisk::Synced::journal ? "journal" : "database");
+    auto store = Store::open(dir);
+    commands.fill(*store);
+    const std::string drafts_before = write_drafts_json(store->drafts_for_day(commands.day));
+    const std::vector<std::string> before = all_rows(dir / "activity.db", disk.base_name());
+    // A generation this small syncs nothing before its commit.
+    disk.fail_next_sync(which);
+    try {
+      const std::string reply = generate(store);
+      ADD_FAILURE() << "answered " << reply;
+    } catch (const StoreError& e) {
+      EXPECT_EQ(std::string(e.what()), "save drafts: disk I/O error");
+    }
+    EXPECT_TRUE(disk.sync_failed());
+    EXPECT_EQ(write_drafts_json(store->drafts_for_day(commands.day)), drafts_before);
+    EXPECT_EQ(all_rows(dir / "activity.db", disk.base_name()), before);
+    EXPECT_EQ(generate(store), clean_reply);
+  }
+}
 
 // ---- One statement that fails ------------------------------------------------------------
 
