@@ -34,6 +34,10 @@ from harness import DEV_PORT, Agent, Failure, check, day_of, free_port, now_ms, 
 
 REPORT = """
 const report = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) }).catch(() => {});
+// How a call ended, or that it had not within ms.
+const settled = (p, ms) => Promise.race([
+  p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String(e) })),
+  new Promise((r) => setTimeout(() => r("unsettled after " + ms + " ms"), ms))]);
 // A report still in flight when the page starts a navigation can be dropped: callers that
 // navigate next await it.
 const attempt = async (label, cmd, args) => {
@@ -421,9 +425,6 @@ def case_document_open_settles(binary, cleanup):
     day = day_of(now_ms())
     gates = {1: threading.Event()}
     allowed = slow_call_site("""
-      const settled = (p, ms) => Promise.race([
-        p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String(e) })),
-        new Promise((r) => setTimeout(() => r("unsettled after " + ms + " ms"), ms))]);
       (async () => {
         await report({ label: "start" });
         await fetch("/go-1");
@@ -476,9 +477,6 @@ def case_document_open_before_handover(binary, cleanup):
     dispatched, erases the window's listeners: a call made before it and one made after it
     still settle, and the rewritten document calls on."""
     allowed = Site(DEV_PORT, {"/start.html": "<!doctype html><body><script>" + REPORT + """
-      const settled = (p, ms) => Promise.race([
-        p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String(e) })),
-        new Promise((r) => setTimeout(() => r("unsettled after " + ms + " ms"), ms))]);
       let handedOver = false;
       window.addEventListener("message", (event) => {
         if (event.source === window && event.data && event.data.__corvane === "connect") handedOver = true;
@@ -520,9 +518,6 @@ def case_page_stops_every_message(binary, cleanup):
       let stopped = 0;
       window.addEventListener("message", (event) => { stopped += 1; event.stopImmediatePropagation(); }, true);
       """ + REPORT + """
-      const settled = (p, ms) => Promise.race([
-        p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String(e) })),
-        new Promise((r) => setTimeout(() => r("unsettled after " + ms + " ms"), ms))]);
       (async () => {
         const first = await settled(window.__CORVANE__.invoke("shell_version"), 10000);
         const second = await settled(window.__CORVANE__.invoke("get_drafts", { day: "2000-01-01" }), 10000);

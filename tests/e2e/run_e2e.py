@@ -883,12 +883,21 @@ fetch("/report", { method: "POST", body: JSON.stringify({ loaded: location.pathn
 RETRY_BOUND = 40
 
 
-def start_on_failing_site(binary, cleanup, held=()):
-    site = FailingSite({"/app.html": LOADED_PAGE, "/page.html": LOADED_PAGE, "/slow.html": LOADED_PAGE}, held=held)
+def agent_on_failing_site(binary, cleanup, pages, held=()):
+    """The agent started on /app.html of a FailingSite serving pages."""
+    site = FailingSite(pages, held=held)
     cleanup.append(site.close)
     agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
     cleanup.append(agent.cleanup)
     agent.start()
+    return agent, site
+
+
+def start_on_failing_site(binary, cleanup, held=(), pages=None):
+    """The agent on a FailingSite (LOADED_PAGE at /app.html, /page.html and /slow.html unless
+    pages is given), once the application has loaded and the bridge answers."""
+    pages = pages or {"/app.html": LOADED_PAGE, "/page.html": LOADED_PAGE, "/slow.html": LOADED_PAGE}
+    agent, site = agent_on_failing_site(binary, cleanup, pages, held)
     check(site.next_report(30, "the first load") == {"loaded": "/app.html"}, "the application did not load")
     agent.wait_bridge()
     return agent, site
@@ -1004,12 +1013,8 @@ def case_window_gives_up_unanswered_load_from_shell_page(binary, cleanup):
     """The shell page's probe is answered and its own navigation to the application never is:
     that load is given up after its time limit too, the window goes back to the shell page, and
     it opens the application once the server answers navigations again."""
-    site = FailingSite({"/app.html": LOADED_PAGE})
-    cleanup.append(site.close)
+    agent, site = agent_on_failing_site(binary, cleanup, {"/app.html": LOADED_PAGE})
     site.navigations_go.clear()
-    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
-    cleanup.append(agent.cleanup)
-    agent.start()
     sent = wait_for(lambda: navigations_of(site, "/app.html"), 30, "the shell page to open the application")[0]
     back = wait_for(lambda: probes_of(site, "/app.html", sent), LOAD_LIMIT + SPACING + 15,
                     "the window to give up its load and go back to the shell page")[0]
@@ -1060,12 +1065,8 @@ def case_window_keeps_application_on_download(binary, cleanup):
         setTimeout(() => report({ still: location.pathname }), 8000);
       });
     </script>"""
-    site = FailingSite({"/app.html": page, "/file.bin": ("application/octet-stream", "\x00\x01" * 512)})
-    cleanup.append(site.close)
-    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
-    cleanup.append(agent.cleanup)
-    agent.start()
-    check(site.next_report(30, "the first load") == {"loaded": "/app.html"}, "the application did not load")
+    agent, site = start_on_failing_site(
+        binary, cleanup, pages={"/app.html": page, "/file.bin": ("application/octet-stream", "\x00\x01" * 512)})
     got = site.next_report(20, "the application after its download")
     check(got == {"still": "/app.html"}, "after the download the window reported %r" % got)
     check(navigations_of(site, "/file.bin"), "the file was never asked for")
@@ -1084,14 +1085,9 @@ def case_window_keeps_committed_page_with_held_parts(binary, cleanup):
       report({ loaded: location.pathname });
       setTimeout(() => report({ still: location.pathname }), %d);
     </script><img src="/never.png"><script src="/never.js"></script>""" % ((LOAD_LIMIT + 6) * 1000)
-    site = FailingSite({"/app.html": LOADED_PAGE, "/stuck.html": stuck, "/never.png": "", "/never.js": ""},
-                       held={"/never.png", "/never.js"})
-    cleanup.append(site.close)
-    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
-    cleanup.append(agent.cleanup)
-    agent.start()
-    check(site.next_report(30, "the first load") == {"loaded": "/app.html"}, "the application did not load")
-    agent.wait_bridge()
+    agent, site = start_on_failing_site(
+        binary, cleanup, held={"/never.png", "/never.js"},
+        pages={"/app.html": LOADED_PAGE, "/stuck.html": stuck, "/never.png": "", "/never.js": ""})
     opened = time.monotonic()
     open_path(agent, site, "/stuck.html")
     got = site.next_report(LOAD_LIMIT + 30, "the page past the time limit")
@@ -1112,11 +1108,7 @@ def case_window_recovers_at_most_once_per_spacing(binary, cleanup):
       fetch("/report", { method: "POST", body: JSON.stringify({ loaded: location.pathname }) })
         .then(() => { location.href = "%s"; });
     </script>""" % refused
-    site = FailingSite({"/app.html": page})
-    cleanup.append(site.close)
-    agent = Agent(binary, app_url="http://localhost:%d/app.html" % DEV_PORT)
-    cleanup.append(agent.cleanup)
-    agent.start()
+    agent, site = agent_on_failing_site(binary, cleanup, {"/app.html": page})
     check(site.next_report(30, "the first load") == {"loaded": "/app.html"}, "the application did not load")
     first = navigations_of(site, "/app.html")[0]
     time.sleep(first + 20 - time.monotonic())
