@@ -162,6 +162,16 @@ void keep_for_root(const fs::path& path) {
   kept_for_root().insert(path);
 }
 
+// base/data becomes a link of root's to base/system, a folder of root's (0755).
+void data_home_through_roots_folder(const fs::path& base) {
+  fs::remove(base / "data");
+  fs::create_directory(base / "system");
+  ::chmod((base / "system").c_str(), 0755);
+  keep_for_root(base / "system");
+  fs::create_directory_symlink("system", base / "data");
+  keep_for_root(base / "data");
+}
+
 // Hands base and what root owns in it to TEST_UID (their group too, where it is root's), but
 // for what was kept for root.
 void hand_to_the_test_user(const fs::path& base) {
@@ -521,12 +531,7 @@ const FolderCase FOLDER_CASES[] = {
      [](const fs::path& base, const fs::path&) { EXPECT_TRUE(fs::is_empty(base / "mine")); }},
     {"FoldersAndLinksOfRootOnTheWay", true,
      [](const fs::path& base, const fs::path& dir) {
-       fs::remove(base / "data");
-       fs::create_directory(base / "system");
-       ::chmod((base / "system").c_str(), 0755);
-       keep_for_root(base / "system");
-       fs::create_directory_symlink("system", base / "data");
-       keep_for_root(base / "data");
+       data_home_through_roots_folder(base);
        // The data folder's own link, of root's, through another of root's to a folder of the user's.
        fs::create_directory(base / "mine");
        fs::create_directory_symlink(base / "mine", base / "system" / "link");
@@ -864,12 +869,7 @@ TEST(OwnersAndLinksTest, InAUserNamespaceTheOverflowUidCountsAsRoots) {
       {"below root's folders", false, [](const fs::path&, const fs::path&) {}, "", "data/com.corvane.desktop"},
       {"a folder and links of root's on the way", true,
        [](const fs::path& base, const fs::path& dir) {
-         fs::remove(base / "data");
-         fs::create_directories(base / "system");
-         ::chmod((base / "system").c_str(), 0755);
-         keep_for_root(base / "system");
-         fs::create_directory_symlink("system", base / "data");
-         keep_for_root(base / "data");
+         data_home_through_roots_folder(base);
          fs::create_directory(base / "mine");
          fs::create_directory_symlink(base / "mine", dir);
          keep_for_root(base / "system" / "com.corvane.desktop");  // dir, by the path without links
