@@ -642,6 +642,34 @@ TEST_P(OwnersAndLinksTest, TheSameForAUserThatIsNotRoot) {
 INSTANTIATE_TEST_SUITE_P(Table, OwnersAndLinksTest, ::testing::ValuesIn(FOLDER_CASES),
                          [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
 
+// What preparing dir gives (its path), or the text of the refusal.
+std::string prepared(const fs::path& dir) {
+  try {
+    return prepare_data_folder(dir).string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// How 2000 preparations of dir came out, by what each gave, while another thread keeps swapping
+// the link dir between mine and other.
+std::map<std::string, int> preparations_while_swapping(const fs::path& dir, const fs::path& mine,
+                                                       const fs::path& other) {
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path next = dir.parent_path() / "next";
+    for (bool to_other = true; !stop.load(); to_other = !to_other) {
+      ::symlink((to_other ? other : mine).c_str(), next.c_str());
+      ::rename(next.c_str(), dir.c_str());
+    }
+  });
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 2000; ++i) outcomes[prepared(dir)]++;
+  stop = true;
+  swapper.join();
+  return outcomes;
+}
+
 // The data folder is a link that another thread keeps swapping between the user's folder and
 // one the checks refuse (another user's as root; else one whose database is a link). Each
 // preparation either refuses or gives the user's folder: never a path to the other one, which
@@ -665,24 +693,7 @@ TEST(OwnersAndLinksTest, ALinkSwappedDuringTheChecksNeverGivesTheOtherFolder) {
       "Corvane Desktop will not use " + (dir / "activity.db").string() + ": " + LINK,
   };
 
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    const fs::path next = tmp.path() / "next";
-    for (bool to_other = true; !stop.load(); to_other = !to_other) {
-      ::symlink((to_other ? other : mine).c_str(), next.c_str());
-      ::rename(next.c_str(), dir.c_str());
-    }
-  });
-  std::map<std::string, int> outcomes;
-  for (int i = 0; i < 2000; ++i) {
-    try {
-      outcomes[prepare_data_folder(dir).string()]++;
-    } catch (const std::exception& e) {
-      outcomes[e.what()]++;
-    }
-  }
-  stop = true;
-  swapper.join();
+  const std::map<std::string, int> outcomes = preparations_while_swapping(dir, mine, other);
   for (const auto& [outcome, times] : outcomes) {
     EXPECT_TRUE(allowed.count(outcome)) << times << " x " << outcome;
   }
@@ -742,14 +753,6 @@ TEST(OwnersAndLinksTest, AFolderAboveThatOnlyTheUsersOwnGroupMayWriteIsFine) {
 }
 
 // What prepare_data_folder gives for dir: the resolved folder, or the text of its refusal.
-std::string prepared(const fs::path& dir) {
-  try {
-    return prepare_data_folder(dir).string();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-}
-
 // The account files of a machine where ann is TEST_UID with the private group ann (TEST_GID).
 const std::string ROOT_ACCOUNT = "root:x:0:0:root:/root:/bin/sh\n";
 const std::string ANN_ACCOUNT = "ann:x:" + std::to_string(TEST_UID) + ":" + std::to_string(TEST_GID) + "::/:/bin/sh\n";
@@ -995,18 +998,7 @@ TEST(OwnersAndLinksTest, ASwapBetweenFoldersOfTheSameInodeOnTwoFileSystemsNeverG
     const std::string refusal = "Corvane Desktop will not use " + dir.string() + ": ";
     const std::set<std::string> allowed = {fs::canonical(mine).string(),
                                            refusal + "it changed while it was being checked", refusal + THEIRS};
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      const fs::path next = tmp.path() / "next";
-      for (bool to_other = true; !stop.load(); to_other = !to_other) {
-        ::symlink((to_other ? other : mine).c_str(), next.c_str());
-        ::rename(next.c_str(), dir.c_str());
-      }
-    });
-    std::map<std::string, int> outcomes;
-    for (int i = 0; i < 2000; ++i) outcomes[prepared(dir)]++;
-    stop = true;
-    swapper.join();
+    std::map<std::string, int> outcomes = preparations_while_swapping(dir, mine, other);
     std::string unexpected;
     for (const auto& [text, times] : outcomes) {
       if (!allowed.count(text)) unexpected += std::to_string(times) + " x " + text + "\n";
